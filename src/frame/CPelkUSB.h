@@ -1,0 +1,84 @@
+// One connection to one device, and the table of 27 of them.
+//
+// The members are defined in the folder of the subsystem they belong to:
+// transport/ (xTransmitToDevice), connect/ (connect, identify, Reconnect),
+// service/ (lock commands, service open and close), ops/ (vendor data,
+// memory, remote calls).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "transport/pass_through.h"
+
+namespace pelk {
+
+class CPelkUSB {
+ public:
+  CPelkUSB() = default;
+  virtual ~CPelkUSB();
+  CPelkUSB(const CPelkUSB &) = delete;
+  CPelkUSB &operator=(const CPelkUSB &) = delete;
+
+  // Connection.
+  std::int32_t ConnectToDrive(char cDrive);
+  std::int32_t ConnectToScanner(std::int32_t hDevice);
+  std::int32_t IsAvailable();
+  std::int32_t Reconnect();
+
+  // Sends one command on m_hDisk along the road that m_cDevice selects;
+  // non-zero when it went through. Records the outcome in m_bAvailable.
+  std::int32_t xTransmitToDevice(const CMD_PACKET *tPacket);
+
+  // Device-side service lock: each returns word 2 of the 16-byte reply, or 0.
+  std::int32_t xServiceIsLock();
+  std::int32_t xServiceIsFinish();
+  std::int32_t xServiceLock();
+  std::int32_t xServiceUnLock();
+
+  // The service bracket around vendor data and remote calls.
+  std::int32_t xServiceOpen();
+  std::int32_t xServiceClose();
+
+  // Vendor operations.
+  std::int32_t VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std::uint32_t dwBytes);
+  std::int32_t VenderCmd_SetData(std::uint32_t byCmd, const void *pBuffer, std::uint32_t dwBytes);
+  std::int32_t MemoryRead(std::uint32_t dwAddress, std::uint32_t dwBytes, void *pBuffer);
+  std::int32_t MemoryWrite(std::uint32_t dwAddress, std::uint32_t dwBytes, const void *pBuffer);
+  std::uint32_t GetProcAddress(const char *szProcName);
+  std::int32_t Call(std::uint32_t dwProcAddress, void *pBuffer, std::uint32_t dwBytes);
+
+  // The slot's state, in this order. Plain fields, as the rest of the core
+  // and the tests read them directly.
+  std::int32_t m_cDevice = 0x20;  // ' ': nothing connected yet
+  HANDLE m_hDisk = INVALID_HANDLE_VALUE;
+  HANDLE m_hService = nullptr;
+  std::uint32_t m_dwTimeOut = DEFAULT_TIMEOUT_SECONDS;
+  std::int32_t m_bAvailable = 1;
+
+  static constexpr std::uint32_t DEFAULT_TIMEOUT_SECONDS = 15;
+
+ private:
+  std::int32_t xServiceCommand(std::uint8_t operation);
+  std::int32_t xTransmitBulkOnly(const CMD_PACKET &tPacket);
+  // Replaces the slot's device handle, closing the one it owned.
+  void xReplaceDisk(HANDLE hNew);
+  // Waits until the device reports finished or stops answering (10 ms polls).
+  void xWaitUntilFinished();
+};
+
+constexpr std::int32_t DEVICE_SLOT_COUNT = 27;
+constexpr std::int32_t SCANNER_SLOT = 26;
+constexpr std::int32_t SCANNER_ID_BASE = 256;
+
+extern CPelkUSB g_DeviceSlots[DEVICE_SLOT_COUNT];
+
+// The slot for a DeviceId, or nullptr for 0 and negative ids.
+CPelkUSB *SlotFor(std::int32_t hDevice);
+
+// Brings every piece of process-wide state back to what loading gives:
+// slots destroyed in reverse and constructed afresh, the bulk-only tag at 0,
+// the enumeration state cleared. For tests; not exported.
+void ResetLibraryState();
+
+}  // namespace pelk

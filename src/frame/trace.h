@@ -1,0 +1,19 @@
+// The library's trace: each message formatted into a 256-byte stack buffer
+// and written whole, as one platform trace call.
+#pragma once
+
+#include <cstddef>
+
+namespace pelk {
+
+constexpr std::size_t TRACE_BUFFER_SIZE = 256;
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void TraceF(const char *format, ...);
+
+// A message written as it is, with no formatting.
+void TraceS(const char *message);
+
+}  // namespace pelk

@@ -1,0 +1,140 @@
+// The seam between the library core and the operating system.
+//
+// The core reaches the OS only through the two interfaces below, with the
+// arguments and results it relies on and nothing more. Each backend lives in a
+// folder of its own (win32/, sim/, ...) and is chosen by the build files; the
+// core never includes an OS header.
+//
+// The interface is split in two halves so that a test can combine them, for
+// instance simulated devices with the real clock:
+//   IDeviceAccess   device paths, pass-through, descriptor, pipes, drives
+//   ISystemServices named events, pauses, trace output
+//
+// Handles are opaque. Device handles use INVALID_HANDLE_VALUE as "none",
+// event handles use nullptr. Results that the core tests for "exactly 1" are
+// passed through raw, as the OS gives them, so the core can apply that test.
+//
+// Note for backends that include <windows.h>: it defines several of the
+// names below as macros with the same values. Include this header first, or
+// wrap it in push_macro/pop_macro.
+#pragma once
+
+#include <cstdint>
+
+namespace pelk {
+
+using HANDLE = void *;
+
+inline HANDLE const INVALID_HANDLE_VALUE =
+    reinterpret_cast<HANDLE>(~static_cast<std::uintptr_t>(0));
+
+// Drive types as GetDriveType reports them.
+constexpr std::uint32_t DRIVE_UNKNOWN = 0;
+constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+constexpr std::uint32_t DRIVE_REMOVABLE = 2;
+constexpr std::uint32_t DRIVE_FIXED = 3;
+
+// Results of a wait.
+constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+constexpr std::uint32_t WAIT_TIMEOUT = 0x102;
+constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFF;
+
+// The 96-byte record of the direct SCSI pass-through request; its layout is
+// defined with the transport (transport/pass_through.h).
+struct PASS_THROUGH_REQUEST;
+
+namespace platform {
+
+class IDeviceAccess {
+ public:
+  virtual ~IDeviceAccess() = default;
+
+  // Opens a device file by path ("\\.\E:", "\\.\USBSCAN3") for reading and
+  // writing, shared for reading and writing, existing devices only.
+  // Returns the handle, or INVALID_HANDLE_VALUE.
+  virtual HANDLE OpenDevice(const char *path) = 0;
+
+  // Closes a handle returned by OpenDevice. Never called with
+  // INVALID_HANDLE_VALUE.
+  virtual void CloseDevice(HANDLE device) = 0;
+
+  // Issues the direct SCSI pass-through request on a volume handle with the
+  // record as input and output (96 bytes each way), synchronously. The OS
+  // stores the device's SCSI status in the record and moves the data through
+  // the buffer the record names. Returns non-zero when the request itself
+  // succeeded, 0 when it failed.
+  virtual std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) = 0;
+
+  // Asks the still-image driver for the device descriptor; descriptor is one
+  // 8-byte buffer used as input and output (vendor id, product id, bcdDevice,
+  // language id, 16 bits little-endian each). Returns the OS result raw; the
+  // core accepts only exactly 1.
+  virtual std::int32_t GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) = 0;
+
+  // One synchronous write to the scanner's bulk-out pipe / read from its
+  // bulk-in pipe. *transferred receives the count moved (0 on failure).
+  // Return the OS result raw; the core accepts only exactly 1.
+  virtual std::int32_t WritePipe(HANDLE device, const void *data, std::uint32_t length,
+                                 std::uint32_t *transferred) = 0;
+  virtual std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length,
+                                std::uint32_t *transferred) = 0;
+
+  // Fills buffer (capacity bytes, the final zero included) with the root
+  // strings of the logical drives ("C:\" and so on), each ended by a zero
+  // byte, the list ended by an empty string. Returns the length the full
+  // list needs without its final zero; a list that does not fit leaves the
+  // buffer holding an empty list.
+  virtual std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) = 0;
+
+  // The type of the drive with the given root string ("E:\"), one of the
+  // DRIVE_ values.
+  virtual std::uint32_t DriveType(const char *root) = 0;
+};
+
+class ISystemServices {
+ public:
+  virtual ~ISystemServices() = default;
+
+  // Opens an existing named event with full access, the handle inheritable.
+  // Returns nullptr when no event of that name exists.
+  virtual HANDLE OpenNamedEvent(const char *name) = 0;
+
+  // Creates (or opens, if it exists) a named auto-reset event, initially
+  // signalled, with default security. Returns nullptr on failure.
+  virtual HANDLE CreateNamedEvent(const char *name) = 0;
+
+  // Waits up to milliseconds for the event. Returns WAIT_OBJECT_0 when the
+  // event was signalled and is now taken (an auto-reset event is unsignalled
+  // again), WAIT_TIMEOUT, or WAIT_FAILED (for instance for a nullptr handle).
+  virtual std::uint32_t WaitEvent(HANDLE event, std::uint32_t milliseconds) = 0;
+
+  // Signals the event: releases one waiter of any process, or leaves the
+  // event signalled when none waits. Returns non-zero on success.
+  virtual std::int32_t SignalEvent(HANDLE event) = 0;
+
+  // Closes an event handle. Never called with nullptr.
+  virtual void CloseEvent(HANDLE event) = 0;
+
+  // Suspends the calling thread.
+  virtual void Pause(std::uint32_t milliseconds) = 0;
+
+  // Writes one whole trace message (zero-terminated, line ends included).
+  virtual void Trace(const char *message) = 0;
+};
+
+// The platform the core uses now. Until something is installed, the
+// backend's defaults (below) serve.
+IDeviceAccess &Devices();
+ISystemServices &System();
+
+// Installs a platform for the whole process; nullptr restores the backend's
+// default for that half. Not thread-safe against calls in flight: install
+// before use.
+void Install(IDeviceAccess *devices, ISystemServices *system);
+
+// Provided by the backend that the build links in.
+IDeviceAccess &BackendDevices();
+ISystemServices &BackendSystem();
+
+}  // namespace platform
+}  // namespace pelk

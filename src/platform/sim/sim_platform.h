@@ -1,0 +1,167 @@
+// The simulated platform: the seam implemented over emulated devices, with a
+// virtual clock, named events, a log of every platform call and a capture of
+// every trace message. Tests install it; users reach it through the
+// simulated-device mode.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "platform/platform.h"
+
+namespace pelk::sim {
+
+enum class ClockMode {
+  Virtual,  // pauses and timed-out waits advance the clock at once
+  Real,     // pauses sleep and waits block, for tests with real threads
+};
+
+// One call that the core made through the seam.
+struct PlatformCall {
+  enum class Kind {
+    OpenDevice, CloseDevice, PassThrough, GetDescriptor, WritePipe, ReadPipe,
+    LogicalDriveStrings, DriveType,
+    OpenEvent, CreateEvent, WaitEvent, SignalEvent, CloseEvent, Pause, Trace,
+  };
+  Kind kind;
+  std::string text;             // path, root, event name or trace message
+  HANDLE handle = nullptr;      // the handle the call was made on or returned
+  emu::Cdb cdb{};               // PassThrough
+  std::uint8_t dataIn = 0;      // PassThrough
+  std::uint32_t length = 0;     // PassThrough/pipes: data length; Wait/Pause: milliseconds
+  std::uint32_t timeout = 0;    // PassThrough: TimeOutValue
+  std::vector<std::uint8_t> bytes;  // WritePipe: the bytes written
+  std::int64_t result = 0;      // what the call returned
+  std::uint64_t atMs = 0;       // clock when the call began
+};
+
+class SimSystem final : public platform::ISystemServices {
+ public:
+  explicit SimSystem(ClockMode mode = ClockMode::Virtual);
+  ~SimSystem() override;
+
+  HANDLE OpenNamedEvent(const char *name) override;
+  HANDLE CreateNamedEvent(const char *name) override;
+  std::uint32_t WaitEvent(HANDLE event, std::uint32_t milliseconds) override;
+  std::int32_t SignalEvent(HANDLE event) override;
+  void CloseEvent(HANDLE event) override;
+  void Pause(std::uint32_t milliseconds) override;
+  void Trace(const char *message) override;
+
+  // Clock, in milliseconds since the platform was made.
+  ClockMode Mode() const;
+  std::uint64_t NowMs() const;
+  void AdvanceMs(std::uint64_t ms);  // virtual mode: runs actions that fall due
+  // Runs action when the clock reaches atMs (virtual mode: during the pause or
+  // wait that passes it; real mode: on a timer thread).
+  void At(std::uint64_t atMs, std::function<void()> action);
+
+  // Events as a test sees them. An event exists while some handle is open
+  // on it, as the operating system's do.
+  bool EventExists(const std::string &name) const;
+  bool EventSignalled(const std::string &name) const;
+  std::string EventName(HANDLE event) const;  // "" for an unknown handle
+  std::size_t OpenEventHandles() const;
+  void SetEventSignalled(const std::string &name, bool signalled);
+  // Makes OpenNamedEvent / CreateNamedEvent fail for the next count calls.
+  void FailEventOpen(int count);
+  void FailEventCreate(int count);
+
+  // Trace capture: every message verbatim, in order.
+  std::vector<std::string> Traces() const;
+  std::string TraceText() const;  // all messages concatenated
+  void ClearTraces();
+  // Also forwards each message (used by the simulated-device mode).
+  void SetTraceSink(std::function<void(const char *)> sink);
+
+  // Every call made through this half, in order.
+  std::vector<PlatformCall> Calls() const;
+  void ClearCalls();
+
+  // The call log shared with a SimDevices half (set by SimPlatform).
+  void ShareLog(std::function<void(PlatformCall)> append);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class SimDevices final : public platform::IDeviceAccess {
+ public:
+  explicit SimDevices(SimSystem &clock);
+  ~SimDevices() override;
+
+  HANDLE OpenDevice(const char *path) override;
+  void CloseDevice(HANDLE device) override;
+  std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override;
+  std::int32_t GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) override;
+  std::int32_t WritePipe(HANDLE device, const void *data, std::uint32_t length,
+                         std::uint32_t *transferred) override;
+  std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length,
+                        std::uint32_t *transferred) override;
+  std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
+  std::uint32_t DriveType(const char *root) override;
+
+  // The devices. "\\.\X:" opens drive X, "\\.\USBSCANn" scanner n. Letters
+  // with no drive answer DRIVE_NO_ROOT_DIR and do not open.
+  emu::DriveDevice &AddDrive(char letter, emu::DriveKind kind = emu::DriveKind::Removable,
+                             emu::FirmwareConfig config = {});
+  emu::BulkOnlyDevice &AddScanner(int index, std::uint16_t vendorId, std::uint16_t productId,
+                                  emu::FirmwareConfig config = {});
+  emu::DriveDevice *Drive(char letter);
+  emu::BulkOnlyDevice *Scanner(int index);
+  void RemoveDrive(char letter);  // unplugged: open handles stop answering
+  void RemoveScanner(int index);
+
+  // Platform-level faults, counted per call.
+  void FailOpen(const std::string &path, int count = 1);  // -1: always
+  void FailPassThrough(int count = 1);                    // the request itself fails
+  void ForceScsiStatus(std::uint8_t status, int count = 1);
+
+  // Handles as a test sees them.
+  std::size_t OpenDeviceHandles() const;
+  bool IsOpen(HANDLE device) const;
+  std::string PathOf(HANDLE device) const;  // "" for an unknown handle
+
+  std::vector<PlatformCall> Calls() const;
+  void ClearCalls();
+  void ShareLog(std::function<void(PlatformCall)> append);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Both halves, with one call log in call order. Install() makes them the
+// process's platform; the destructor restores the backend default.
+class SimPlatform {
+ public:
+  explicit SimPlatform(ClockMode mode = ClockMode::Virtual);
+  ~SimPlatform();
+  SimPlatform(const SimPlatform &) = delete;
+  SimPlatform &operator=(const SimPlatform &) = delete;
+
+  void Install();
+  SimSystem &System() { return system_; }
+  SimDevices &Devices() { return devices_; }
+
+  std::vector<PlatformCall> Calls() const;  // both halves, in call order
+  void ClearCalls();
+  // The command blocks that reached any device (pass-through and bulk-only
+  // CBWs alike), in order.
+  std::vector<emu::Cdb> SentCommands() const;
+
+ private:
+  SimSystem system_;
+  SimDevices devices_;
+  struct Log;
+  std::unique_ptr<Log> log_;
+  bool installed_ = false;
+};
+
+}  // namespace pelk::sim
