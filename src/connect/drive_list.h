@@ -1,0 +1,40 @@
+// The logical drives' root strings ("E:\"), read once into a stack buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace pelk {
+
+class DriveList {
+ public:
+  // Room for all 26 roots of four bytes each, and the list's final zero.
+  static constexpr std::uint32_t CAPACITY = 26 * 4 + 1;
+
+  DriveList() {
+    // A list that does not fit, or a failed call, leaves the zeroed buffer:
+    // an empty list.
+    if (platform::Devices().LogicalDriveStrings(CAPACITY, m_szDrives.data()) >= CAPACITY)
+      m_szDrives.fill(0);
+    m_szDrives.back() = 0;
+  }
+
+  // Calls fn(root) for each root in list order until fn returns false.
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    const char *p = m_szDrives.data();
+    const char *end = m_szDrives.data() + m_szDrives.size();
+    while (p < end && *p != 0) {
+      if (!fn(p)) return;
+      p += strnlen(p, static_cast<std::size_t>(end - p)) + 1;
+    }
+  }
+
+ private:
+  std::array<char, CAPACITY> m_szDrives{};
+};
+
+}  // namespace pelk

@@ -1,0 +1,84 @@
+#include "connect/enumerate.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "connect/drive_list.h"
+#include "connect/identify.h"
+#include "frame/CPelkUSB.h"
+#include "frame/trace.h"
+#include "transport/pass_through.h"
+
+namespace pelk {
+
+std::int32_t hLastFoundDevice = 0;
+PelkUSB_EnumCallback fpUserEnumCallback = nullptr;
+void *pUserEnumContext = nullptr;
+
+namespace {
+
+// The drive scan's own identify request: the transport's record with a
+// short timeout, so a drive that does not answer holds the scan up briefly.
+bool DriveIdentifies(HANDLE hDrive) {
+  IdentifyWord word;
+  const CMD_PACKET tPacket = MakeIdentifyPacket(word);
+  PASS_THROUGH_REQUEST tRequest;
+  FillPassThroughRequest(tRequest, EncodeCommandBlock(tPacket), tPacket.Direction, word.data(),
+                         IDENTIFY_LENGTH, ENUM_IDENTIFY_TIMEOUT_SECONDS);
+  const std::int32_t bResult = platform::Devices().PassThroughDirect(hDrive, &tRequest);
+  return tRequest.sptd.ScsiStatus == 0 && bResult != 0 && IsPelkSignature(word);
+}
+
+}  // namespace
+
+std::int32_t xOnDeviceFound(std::int32_t nDevice) {
+  const std::int32_t id = nDevice < SCANNER_ID_BASE ? std::toupper(nDevice) - 64 : nDevice;
+  hLastFoundDevice = id;
+  if (fpUserEnumCallback == nullptr) return 0;
+  return fpUserEnumCallback(pUserEnumContext, id) != 0 ? 1 : 0;
+}
+
+std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t)) {
+  const DriveList drives;
+  std::int32_t bGoOn = 1;
+
+  // Every index is tried: a callback's 0 does not end this scan, only the
+  // answer for the last scanner found decides whether drives follow.
+  for (std::int32_t n = 0; n < SCANNER_INDEX_COUNT; ++n) {
+    char szPath[32];
+    std::snprintf(szPath, sizeof szPath, "\\\\.\\USBSCAN%d", n);
+    HANDLE hScanner = platform::Devices().OpenDevice(szPath);
+    if (hScanner == INVALID_HANDLE_VALUE) continue;
+    TraceF("USBSCAN=%s\n", szPath);
+    std::uint8_t descriptor[8] = {};
+    if (platform::Devices().GetDeviceDescriptor(hScanner, descriptor) == 1)
+      bGoOn = fnFound(SCANNER_ID_BASE + n);
+    platform::Devices().CloseDevice(hScanner);
+  }
+
+  drives.ForEach([&](const char *szRoot) {
+    if (!bGoOn) return false;
+    TraceF("sDrivePath=%s\n", szRoot);
+    if (szRoot[0] == 'A') return true;
+    if (platform::Devices().DriveType(szRoot) != DRIVE_REMOVABLE) return true;
+    char szPath[8];
+    std::snprintf(szPath, sizeof szPath, "\\\\.\\%c:", szRoot[0]);
+    HANDLE hDrive = platform::Devices().OpenDevice(szPath);
+    if (hDrive == INVALID_HANDLE_VALUE) return true;
+    if (DriveIdentifies(hDrive)) {
+      bGoOn = fnFound(static_cast<unsigned char>(szRoot[0]));
+      if (!bGoOn) TraceS("[MsdcPelkHost] fpUserEnumCallback is broken!\r\n");
+    }
+    platform::Devices().CloseDevice(hDrive);
+    return true;
+  });
+  return 1;
+}
+
+void ResetEnumerationState() {
+  hLastFoundDevice = 0;
+  fpUserEnumCallback = nullptr;
+  pUserEnumContext = nullptr;
+}
+
+}  // namespace pelk

@@ -1,0 +1,26 @@
+// Finding devices on both roads and handing each to the caller's callback.
+#pragma once
+
+#include <cstdint>
+
+#include "PelkUSB.h"
+
+namespace pelk {
+
+// Process-wide, shared by every thread, unguarded.
+extern std::int32_t hLastFoundDevice;
+extern PelkUSB_EnumCallback fpUserEnumCallback;
+extern void *pUserEnumContext;
+
+constexpr std::int32_t SCANNER_INDEX_COUNT = 1000;
+constexpr std::uint32_t ENUM_IDENTIFY_TIMEOUT_SECONDS = 2;
+
+// nDevice: a drive character, or a scanner's DeviceId. Returns 1 to go on.
+std::int32_t xOnDeviceFound(std::int32_t nDevice);
+
+// Scans USBSCAN0..999, then the removable drives; always returns 1.
+std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t));
+
+void ResetEnumerationState();
+
+}  // namespace pelk

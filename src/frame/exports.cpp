@@ -1,0 +1,95 @@
+// The twelve exports: trace line and guards, then the slot's member.
+#include "PelkUSB.h"
+#include "connect/enumerate.h"
+#include "frame/CPelkUSB.h"
+#include "frame/trace.h"
+
+using pelk::CPelkUSB;
+using pelk::SlotFor;
+
+extern "C" {
+
+PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
+                                                PelkUSB_EnumCallback fpUserEnumCallback) {
+  pelk::hLastFoundDevice = 0;
+  if (fpUserEnumCallback == nullptr || pContext == nullptr) return 0;
+  pelk::pUserEnumContext = pContext;
+  pelk::fpUserEnumCallback = fpUserEnumCallback;
+  pelk::xEnumAvailableDevice(pelk::xOnDeviceFound);
+  return 1;
+}
+
+PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
+  pelk::hLastFoundDevice = 0;
+  pelk::fpUserEnumCallback = nullptr;
+  pelk::pUserEnumContext = nullptr;
+  pelk::xEnumAvailableDevice(pelk::xOnDeviceFound);
+  return pelk::hLastFoundDevice;
+}
+
+PELKUSB_API int32_t PelkUSB_ConnectToDevice(int32_t hDevice) {
+  if (hDevice == 0) return 0;
+  pelk::TraceF("PelkUSB_ConnectToDevice,hDevice=%d\n", hDevice);
+  CPelkUSB *slot = SlotFor(hDevice);
+  if (slot == nullptr) return 0;
+  if (hDevice > pelk::SCANNER_SLOT) return slot->ConnectToScanner(hDevice);
+  return slot->ConnectToDrive(static_cast<char>(64 + hDevice));
+}
+
+PELKUSB_API int32_t PelkUSB_ConnectIsAvailable(int32_t hDevice) {
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->IsAvailable() : 0;
+}
+
+PELKUSB_API int32_t PelkUSB_VenderCmd_GetData(int32_t hDevice, uint8_t byCmd, void *pBuffer,
+                                              uint32_t dwBytes) {
+  pelk::TraceF("PelkUSB_VenderCmd_GetData,hDevice=%d,dwBytes=%d\n", hDevice,
+               static_cast<int>(dwBytes));
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->VenderCmd_GetData(byCmd, pBuffer, dwBytes) : 0;
+}
+
+PELKUSB_API int32_t PelkUSB_VenderCmd_SetData(int32_t hDevice, uint8_t byCmd, const void *pBuffer,
+                                              uint32_t dwBytes) {
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->VenderCmd_SetData(byCmd, pBuffer, dwBytes) : 0;
+}
+
+PELKUSB_API int32_t PelkUSB_MemoryWrite(int32_t hDevice, uint32_t dwAddress, uint32_t dwBytes,
+                                        const void *pBuffer) {
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->MemoryWrite(dwAddress, dwBytes, pBuffer) : 0;
+}
+
+PELKUSB_API int32_t PelkUSB_MemoryRead(int32_t hDevice, uint32_t dwAddress, uint32_t dwBytes,
+                                       void *pBuffer) {
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->MemoryRead(dwAddress, dwBytes, pBuffer) : 0;
+}
+
+PELKUSB_API uint32_t PelkUSB_GetProcAddress(int32_t hDevice, const char *szProcName) {
+  if (szProcName == nullptr) return 0;
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->GetProcAddress(szProcName) : 0;
+}
+
+PELKUSB_API int32_t PelkUSB_Call(int32_t hDevice, uint32_t dwProcAddress, void *pBuffer,
+                                 uint32_t dwBytes) {
+  if (pBuffer == nullptr) return 0;
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->Call(dwProcAddress, pBuffer, dwBytes) : 0;
+}
+
+PELKUSB_API uint32_t PelkUSB_Cfg_DeviceTimeOutGet(int32_t hDevice) {
+  CPelkUSB *slot = SlotFor(hDevice);
+  return slot != nullptr ? slot->m_dwTimeOut : 0;
+}
+
+PELKUSB_API int32_t PelkUSB_Cfg_DeviceTimeOutSet(int32_t hDevice, uint32_t dwTimeOut) {
+  CPelkUSB *slot = SlotFor(hDevice);
+  if (slot == nullptr) return 0;
+  slot->m_dwTimeOut = dwTimeOut;
+  return 1;
+}
+
+}  // extern "C"

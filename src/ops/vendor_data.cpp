@@ -1,0 +1,50 @@
+// Vendor data: one block under the caller's 8-bit code, inside the service.
+#include "frame/CPelkUSB.h"
+#include "frame/trace.h"
+
+namespace pelk {
+
+std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std::uint32_t dwBytes) {
+  if (!xServiceOpen()) {
+    TraceS("[VenderCmd_GetData]!xServiceOpen()\n");
+    return 0;
+  }
+  CMD_PACKET tPacket{OP_VENDOR_COMMAND, DIRECTION_IN, pBuffer, dwBytes, 0,
+                     {{GROUP_VENDOR_DATA, VENDOR_DATA_REQUEST, static_cast<std::uint8_t>(byCmd), 0, 0, 0}}, 0};
+  if (!xTransmitToDevice(&tPacket)) {
+    TraceS("[VenderCmd_GetData]!xTransmitToDevice( &tPacket )\n");
+    xServiceClose();
+    return 0;
+  }
+  xWaitUntilFinished();
+  // A device that stopped answering during the wait gets no fetch; the
+  // close below reports it.
+  if (m_bAvailable != 0) {
+    tPacket.Parameters[1] = VENDOR_DATA_FETCH;
+    if (!xTransmitToDevice(&tPacket)) {
+      TraceS("[VenderCmd_GetData]!xTransmitToDevice( &tPacket ) (2)\n");
+      xServiceClose();
+      return 0;
+    }
+  }
+  if (!xServiceClose()) {
+    TraceS("[VenderCmd_GetData]!xServiceClose() \n");
+    return 0;
+  }
+  return 1;
+}
+
+std::int32_t CPelkUSB::VenderCmd_SetData(std::uint32_t byCmd, const void *pBuffer,
+                                         std::uint32_t dwBytes) {
+  if (!xServiceOpen()) return 0;
+  // Data-out: the transport only reads the buffer.
+  const CMD_PACKET tPacket{OP_VENDOR_COMMAND, DIRECTION_OUT, const_cast<void *>(pBuffer), dwBytes, 0,
+                           {{GROUP_VENDOR_DATA, VENDOR_DATA_SET, static_cast<std::uint8_t>(byCmd), 0, 0, 0}}, 0};
+  if (!xTransmitToDevice(&tPacket)) {
+    xServiceClose();
+    return 0;
+  }
+  return xServiceClose() != 0 ? 1 : 0;
+}
+
+}  // namespace pelk

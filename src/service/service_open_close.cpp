@@ -1,0 +1,135 @@
+// The service bracket: the named event shared by every process that uses
+// the device, and the device-side lock, taken together and given back
+// together. A service left behind by a process that died is recovered.
+#include "frame/CPelkUSB.h"
+#include "frame/trace.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::uint32_t EVENT_WAIT_MS = 100;
+constexpr std::uint32_t MINUTE_COUNT = 600;     // fires on the 601st period
+constexpr std::uint32_t PROBE_COUNT = 50;       // fires on the 51st period
+constexpr std::uint32_t FINISHED_STREAK = 3;    // probes in a row that force entry
+constexpr std::uint32_t STALE_LOCK_PASSES = 1000;
+constexpr std::uint32_t LOCK_RETRIES = 1000;
+constexpr std::uint32_t QUERY_PAUSE_MS = 10;
+constexpr std::uint32_t CLOSE_POLL_MS = 100;
+
+// Counts periods down and fires on the one after it reaches zero, then
+// starts again.
+class PeriodCounter {
+ public:
+  explicit constexpr PeriodCounter(std::uint32_t periods) : m_dwReload(periods), m_dwLeft(periods) {}
+  bool Fires() {
+    if (m_dwLeft > 0) {
+      --m_dwLeft;
+      return false;
+    }
+    m_dwLeft = m_dwReload;
+    return true;
+  }
+
+ private:
+  std::uint32_t m_dwReload;
+  std::uint32_t m_dwLeft;
+};
+
+}  // namespace
+
+std::int32_t CPelkUSB::xServiceOpen() {
+  platform::ISystemServices &system = platform::System();
+
+  // Phase A: the event, in 100 ms periods. m_hService is read afresh for
+  // every wait, as Reconnect may have replaced it.
+  if (system.WaitEvent(m_hService, EVENT_WAIT_MS) != WAIT_OBJECT_0) {
+    PeriodCounter minute(MINUTE_COUNT);
+    PeriodCounter probe(PROBE_COUNT);
+    std::uint32_t dwFinishedStreak = 0;
+    for (;;) {
+      if (minute.Fires()) {
+        TraceS("[MsdcPelkHost] xServiceOpen(): Bk still running 1 min!\r\n");
+        if (!Reconnect()) {
+          TraceS("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 0\r\n");
+          system.SignalEvent(m_hService);
+          return 0;
+        }
+      }
+      if (probe.Fires()) {
+        if (xServiceIsFinish() != 0) {
+          if (++dwFinishedStreak == FINISHED_STREAK) {
+            // The holder has left the device idle: enter without the event.
+            TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.\r\n");
+            break;
+          }
+        } else {
+          dwFinishedStreak = 0;
+        }
+      }
+      if (system.WaitEvent(m_hService, EVENT_WAIT_MS) == WAIT_OBJECT_0) break;
+    }
+  }
+
+  // Phase B: a lock left behind by a finished holder falls within about 10 s,
+  // or is cleared here.
+  for (std::uint32_t dwPass = 0;
+       xServiceIsFinish() != 0 && xServiceIsLock() != 0 && dwPass < STALE_LOCK_PASSES; ++dwPass) {
+    if (m_bAvailable == 0) {
+      TraceS("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");
+      system.SignalEvent(m_hService);
+      return 0;
+    }
+    system.Pause(QUERY_PAUSE_MS);
+  }
+  if (xServiceIsLock() != 0) {
+    TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n");
+    xServiceUnLock();
+  }
+
+  // Phase C: the device lock.
+  if (xServiceLock() != 0) return 1;
+  for (std::uint32_t dwRetry = 0; dwRetry < LOCK_RETRIES; ++dwRetry) {
+    if (m_bAvailable == 0) {
+      TraceS("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 2\r\n");
+      system.SignalEvent(m_hService);
+      return 0;
+    }
+    system.Pause(QUERY_PAUSE_MS);
+    if (xServiceLock() != 0) return 1;
+  }
+  TraceS("[MsdcPelkHost] xServiceOpen: Terminate last service is failed!\r\n");
+  system.SignalEvent(m_hService);
+  return 0;
+}
+
+std::int32_t CPelkUSB::xServiceClose() {
+  platform::ISystemServices &system = platform::System();
+  if (m_bAvailable != 0) {
+    PeriodCounter minute(MINUTE_COUNT);
+    while (xServiceIsFinish() == 0) {
+      system.Pause(CLOSE_POLL_MS);
+      if (minute.Fires()) TraceS("[MsdcPelkHost] xServiceClose(): Bk still running 1 min!\r\n");
+      if (m_bAvailable == 0) break;
+    }
+  }
+  if (m_bAvailable == 0) {
+    TraceS("[MsdcPelkHost] xServiceClose(): Device is not available!\r\n");
+    xServiceUnLock();
+    system.SignalEvent(m_hService);
+    return 0;
+  }
+  const std::int32_t bUnlocked = xServiceUnLock();
+  system.SignalEvent(m_hService);
+  return bUnlocked;
+}
+
+void CPelkUSB::xWaitUntilFinished() {
+  // No limit: the wait ends when the device reports finished or a transfer
+  // fails and clears m_bAvailable.
+  while (m_bAvailable != 0) {
+    if (xServiceIsFinish() != 0) return;
+    platform::System().Pause(QUERY_PAUSE_MS);
+  }
+}
+
+}  // namespace pelk

@@ -1,0 +1,178 @@
+#include "transport/bulk_only.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "frame/CPelkUSB.h"
+#include "frame/trace.h"
+#include "transport/byte_order.h"
+#include "transport/pass_through.h"
+
+namespace pelk {
+
+std::uint32_t g_CBWTag = 0;
+std::array<std::uint8_t, CBW_LENGTH> g_CBW{};
+std::array<std::uint8_t, CSW_LENGTH> g_CSW{};
+std::array<std::uint8_t, SENSE_LENGTH> g_SenseData{};
+
+namespace {
+
+// The wrappers above are shared by the whole process: one whole command
+// (CBW, data, CSW and its REQUEST SENSE) at a time, from any thread.
+std::mutex g_BulkOnlyLock;
+
+constexpr std::array<std::uint8_t, 4> CBW_SIGNATURE_BYTES{{'U', 'S', 'B', 'C'}};
+constexpr CDB REQUEST_SENSE_CDB{{SCSI_REQUEST_SENSE, 0, 0, 0, SENSE_LENGTH}};
+
+// Appends " %02X " for each byte, the way the CBW and a bad CSW are dumped.
+void TraceBytes(const char *prefix, const std::uint8_t *bytes, std::size_t count) {
+  char buffer[TRACE_BUFFER_SIZE];
+  std::size_t used = static_cast<std::size_t>(std::snprintf(buffer, sizeof buffer, "%s", prefix));
+  for (std::size_t i = 0; i < count && used < sizeof buffer; ++i)
+    used += static_cast<std::size_t>(
+        std::snprintf(buffer + used, sizeof buffer - used, " %02X ", bytes[i]));
+  TraceS(buffer);
+}
+
+void TraceCBW() {
+  TraceS("[send_out_token] status:");
+  for (std::size_t start = 0; start < CBW_LENGTH; start += 8) {
+    std::size_t count = CBW_LENGTH - start < 8 ? CBW_LENGTH - start : 8;
+    TraceBytes("", &g_CBW[start], count);
+  }
+}
+
+void StoreCommandBlock(const CDB &cdb) { std::memcpy(&g_CBW[CBW_CB], cdb.data(), cdb.size()); }
+
+}  // namespace
+
+void BOTSetup(std::uint8_t flags, std::uint32_t length) {
+  ++g_CBWTag;
+  std::memcpy(&g_CBW[CBW_SIGNATURE], CBW_SIGNATURE_BYTES.data(), CBW_SIGNATURE_BYTES.size());
+  WriteLE32(&g_CBW[CBW_TAG], g_CBWTag);
+  TraceF("[BOTSetup]tag=%02X %02X %02X %02X\n", g_CBW[CBW_TAG], g_CBW[CBW_TAG + 1],
+         g_CBW[CBW_TAG + 2], g_CBW[CBW_TAG + 3]);
+  WriteLE32(&g_CBW[CBW_DATA_LENGTH], length);
+  TraceF("[BOTSetup]dataLength=%02X %02X %02X %02X\n", g_CBW[CBW_DATA_LENGTH],
+         g_CBW[CBW_DATA_LENGTH + 1], g_CBW[CBW_DATA_LENGTH + 2], g_CBW[CBW_DATA_LENGTH + 3]);
+  g_CBW[CBW_FLAGS] = flags;
+  g_CBW[CBW_LUN] = 0;
+  g_CBW[CBW_CB_LEN] = CBW_CB_LENGTH;
+}
+
+std::int32_t send_out_token(HANDLE handle, const void *buffer, std::uint32_t count,
+                            std::uint32_t &bytesWritten) {
+  bytesWritten = 0;
+  return platform::Devices().WritePipe(handle, buffer, count, &bytesWritten) == 1 ? 1 : 0;
+}
+
+std::int32_t send_in_token(HANDLE handle, void *buffer, std::uint32_t count,
+                           std::int32_t &readFailed, std::uint32_t &bytesRead) {
+  TraceS("In send_in_token\n");
+  readFailed = 0;
+  bytesRead = 0;
+  if (platform::Devices().ReadPipe(handle, buffer, count, &bytesRead) == 1) return 1;
+  TraceS("send_in_token status=false \n");
+  readFailed = 1;
+  return 0;
+}
+
+std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &status,
+                       std::int32_t &readFailed) {
+  // A short read leaves older bytes in g_CSW; the tag comparison decides.
+  std::uint32_t count = 0;
+  if (!send_in_token(handle, g_CSW.data(), CSW_LENGTH, readFailed, count)) {
+    TraceS("USB2.0 HOST BOTStatus: bad return from send_in_token\n");
+    return 0;
+  }
+  if (std::memcmp(&g_CSW[CSW_TAG], &g_CBW[CBW_TAG], 4) != 0) {
+    TraceBytes("USB2.0 HOST Bad status:", g_CSW.data(), CSW_LENGTH);
+    return 0;
+  }
+  residue = ReadLE32(&g_CSW[CSW_RESIDUE]);
+  status = g_CSW[CSW_STATUS];
+  return 1;
+}
+
+std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_t length,
+                   std::uint32_t &bytes, std::uint32_t &senseKey) {
+  bytes = 0;
+  senseKey = SENSE_KEY_NO_STATUS;
+  std::uint8_t status = 0;
+  std::uint32_t residue = 0;
+  std::int32_t readFailed = 0;
+
+  TraceCBW();
+  if (!send_out_token(handle, g_CBW.data(), CBW_LENGTH, bytes)) {
+    TraceF("bad return from send_out_token %d\n", 1);
+    return 0;
+  }
+  // The data phase is issued for a length of 0 too; a short transfer is no error.
+  if (flags == CBW_FLAGS_DATA_IN) {
+    if (!send_in_token(handle, buffer, length, readFailed, bytes)) {
+      TraceF("USB2.0 HOST doBOT: bad return from send_in_token %d\n", 1);
+      return 0;
+    }
+  } else if (!send_out_token(handle, buffer, length, bytes)) {
+    TraceF("USB2.0 HOST doBOT: bad return from send_out_token %d (data)\n", 1);
+    return 0;
+  }
+  if (!BOTStatus(handle, residue, status, readFailed)) {
+    TraceF("USB2.0 HOST doBOT: bad return from BOTStatus %d, %d\n", status, readFailed);
+    return 0;
+  }
+  senseKey = 0;
+  if (status == 0) return 1;
+
+  TraceF("USB2.0 HOST REQUEST_SENSE(status %x):\n", status);
+  BOTSetup(CBW_FLAGS_DATA_IN, SENSE_LENGTH);
+  StoreCommandBlock(REQUEST_SENSE_CDB);
+  std::uint32_t written = 0;
+  if (!send_out_token(handle, g_CBW.data(), CBW_LENGTH, written)) {
+    TraceF("USB2.0 HOST doBOT: bad return from send_out_token %d (2)\n", 1);
+    return 0;
+  }
+  std::uint32_t senseCount = 0;
+  if (!send_in_token(handle, g_SenseData.data(), SENSE_LENGTH, readFailed, senseCount)) {
+    TraceF("USB2.0 HOST doBOT: bad return from send_in_token %d (2)\n", 1);
+    return 0;
+  }
+  std::uint8_t senseStatus = 0;
+  if (!BOTStatus(handle, residue, senseStatus, readFailed)) {
+    TraceS("USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n");
+    return 0;
+  }
+  if (senseCount < SENSE_LENGTH) {
+    TraceF("USB2.0 HOST doBOT: return cnt %d < 18\n", static_cast<int>(senseCount));
+    return 0;
+  }
+  senseKey = static_cast<std::uint32_t>(g_SenseData[2]) << 16 |
+             static_cast<std::uint32_t>(g_SenseData[12]) << 8;
+  return 1;
+}
+
+std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
+  std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
+  TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");
+  const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
+  BOTSetup(flags, tPacket.DataTransferLength);
+  StoreCommandBlock(EncodeCommandBlock(tPacket));
+  std::uint32_t bytes = 0;
+  std::uint32_t senseKey = 0;
+  m_bAvailable = doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes, senseKey);
+  if (m_bAvailable == 0 || senseKey != 0)
+    TraceF("[MsdcPelkHost] xTransmitToDevice: INQUIRY failed %d bytes Key %06x\r\n",
+           static_cast<int>(bytes), senseKey);
+  return m_bAvailable;
+}
+
+void ResetBulkOnlyState() {
+  std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
+  g_CBWTag = 0;
+  g_CBW.fill(0);
+  g_CSW.fill(0);
+  g_SenseData.fill(0);
+}
+
+}  // namespace pelk

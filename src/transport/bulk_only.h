@@ -1,0 +1,59 @@
+// The USB Mass Storage Bulk-Only Transport that the library runs itself on a
+// still-image device's bulk pipes: CBW out, data phase, CSW in, and REQUEST
+// SENSE after a failed command.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace pelk {
+
+constexpr std::size_t CBW_LENGTH = 31;
+constexpr std::size_t CSW_LENGTH = 13;
+constexpr std::size_t SENSE_LENGTH = 18;
+constexpr std::uint8_t CBW_FLAGS_DATA_IN = 0x80;
+constexpr std::uint8_t CBW_FLAGS_DATA_OUT = 0x00;
+constexpr std::uint8_t CBW_CB_LENGTH = 16;
+constexpr std::uint8_t SCSI_REQUEST_SENSE = 0x03;
+// SenseKey when the command failed before a CSW was accepted.
+constexpr std::uint32_t SENSE_KEY_NO_STATUS = 0x30000;
+
+// CBW field offsets.
+constexpr std::size_t CBW_SIGNATURE = 0;
+constexpr std::size_t CBW_TAG = 4;
+constexpr std::size_t CBW_DATA_LENGTH = 8;
+constexpr std::size_t CBW_FLAGS = 12;
+constexpr std::size_t CBW_LUN = 13;
+constexpr std::size_t CBW_CB_LEN = 14;
+constexpr std::size_t CBW_CB = 15;
+static_assert(CBW_CB + 16 == CBW_LENGTH, "the command block ends the CBW");
+
+// CSW field offsets.
+constexpr std::size_t CSW_TAG = 4;
+constexpr std::size_t CSW_RESIDUE = 8;
+constexpr std::size_t CSW_STATUS = 12;
+static_assert(CSW_STATUS + 1 == CSW_LENGTH, "the status byte ends the CSW");
+
+// Process-wide: one set for every slot and call. Commands on this road are
+// made exclusive within the process, so these are never shared by two at once.
+extern std::uint32_t g_CBWTag;
+extern std::array<std::uint8_t, CBW_LENGTH> g_CBW;
+extern std::array<std::uint8_t, CSW_LENGTH> g_CSW;
+extern std::array<std::uint8_t, SENSE_LENGTH> g_SenseData;
+
+void BOTSetup(std::uint8_t flags, std::uint32_t length);
+std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_t length,
+                   std::uint32_t &bytes, std::uint32_t &senseKey);
+std::int32_t send_out_token(HANDLE handle, const void *buffer, std::uint32_t count,
+                            std::uint32_t &bytesWritten);
+std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &status,
+                       std::int32_t &readFailed);
+std::int32_t send_in_token(HANDLE handle, void *buffer, std::uint32_t count,
+                           std::int32_t &readFailed, std::uint32_t &bytesRead);
+
+// Back to the state at load: tag 0, buffers zero.
+void ResetBulkOnlyState();
+
+}  // namespace pelk

@@ -1,0 +1,38 @@
+// A fresh library state on a fresh simulated platform for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/CPelkUSB.h"
+#include "platform/sim/sim_platform.h"
+
+namespace pelk::test {
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  explicit LibraryTest(sim::ClockMode mode = sim::ClockMode::Virtual) : sim_(mode) {}
+
+  void SetUp() override {
+    sim_.Install();
+    ResetLibraryState();
+    sim_.ClearCalls();
+    sim_.System().ClearTraces();
+  }
+  void TearDown() override {
+    // Closes what the slots hold on this test's platform before it goes.
+    ResetLibraryState();
+    platform::Install(nullptr, nullptr);
+  }
+
+  sim::SimSystem &System() { return sim_.System(); }
+  sim::SimDevices &Devices() { return sim_.Devices(); }
+  std::vector<std::string> Traces() { return sim_.System().Traces(); }
+  std::string TraceText() { return sim_.System().TraceText(); }
+
+  sim::SimPlatform sim_;
+};
+
+}  // namespace pelk::test
