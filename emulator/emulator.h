@@ -59,6 +59,7 @@ struct FirmwareConfig {
   std::uint8_t memoryFill = 0;
   std::uint32_t busyPolls = 0;         // finish queries answering "working" after each request or call
   bool lockHeld = false;               // device lock held at start
+  bool keepLog = true;                 // record commands (and CBWs); off for long-running worlds
   std::vector<ProcedureEntry> procedures;
 };
 
@@ -83,6 +84,7 @@ struct CommandMatch {
   std::optional<std::uint8_t> opcode;
   std::optional<std::uint8_t> group;      // cdb[10]
   std::optional<std::uint8_t> operation;  // cdb[11]
+  std::optional<std::uint32_t> length;    // cdb[6..9], the length the host announced
   bool Matches(const Cdb &cdb) const;
 };
 
@@ -154,9 +156,45 @@ class Firmware {
   std::vector<std::string> Violations() const;
 
  private:
-  // The implementation's state lives here (members added by the implementation).
-  struct State;
+  // One command on its way through the handlers.
+  struct Request {
+    const Cdb &cdb;
+    bool dataIn;
+    std::uint8_t *data;
+    std::uint32_t length;
+  };
+  using Handler = Completion (Firmware::*)(const Request &);
+  struct Route {
+    std::uint8_t opcode;
+    std::int16_t group;      // -1: any (commands other than the vendor opcode)
+    std::int16_t operation;
+    bool dataIn;             // the direction the command's data phase takes
+    Handler handler;
+  };
+  static const Route kRoutes[];
+
+  // Handlers; called with mutex_ held (held through `lock` where they must
+  // let go of it to run procedure code).
+  Completion Identify(const Request &r);
+  Completion ServiceReply(const Request &r);
+  Completion VendorRequest(const Request &r);
+  Completion VendorFetch(const Request &r);
+  Completion VendorSet(const Request &r);
+  Completion ProcLookup(const Request &r);
+  Completion ProcLookupResult(const Request &r);
+  Completion ProcCall(const Request &r);
+  Completion ProcCallResult(const Request &r);
+  Completion MemoryRead(const Request &r);
+  Completion MemoryWrite(const Request &r);
+  Completion RequestSense(const Request &r);
+  Completion Fail(std::uint8_t senseKey, std::uint8_t asc);
+  Completion Dispatch(const Request &r);
+  std::optional<Fault> TakeFault(const Cdb &cdb);
+  bool FinishedNow();
+  std::uint64_t Now() const;
+
   mutable std::mutex mutex_;
+  std::unique_lock<std::mutex> *held_ = nullptr;  // the lock of the command under way
   FirmwareConfig config_;
   std::vector<std::uint8_t> memory_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> vendorData_;
@@ -185,6 +223,12 @@ class DriveDevice {
   DriveKind Kind() const { return kind_; }
   Firmware &Fw() { return firmware_; }
 
+  // A command as the drive's pass-through sees it: a removable drive hands
+  // it to the firmware; a fixed disk refuses every vendor command with
+  // CHECK CONDITION, ILLEGAL REQUEST / INVALID OPCODE.
+  Completion Execute(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length);
+  std::array<std::uint8_t, 18> TakeSense();
+
  private:
   char letter_;
   DriveKind kind_;
@@ -209,6 +253,9 @@ struct BotFaults {
 // leaves its sense data for REQUEST SENSE.
 class BulkOnlyDevice {
  public:
+  static constexpr std::uint16_t DEVICE_RELEASE = 0x0100;  // bcdDevice
+  static constexpr std::uint16_t LANGUAGE_ID = 0x0409;
+
   BulkOnlyDevice(std::uint16_t vendorId, std::uint16_t productId, FirmwareConfig config = {});
 
   // The 8-byte device descriptor the still-image driver reports.
@@ -224,17 +271,36 @@ class BulkOnlyDevice {
   void Reset();                            // reset recovery: back to waiting for a CBW
   bool Stalled() const;
 
-  // Every CBW received, raw, in order.
+  // Every CBW received, raw, in order (31-byte writes taken as a CBW,
+  // valid or not).
   std::vector<std::array<std::uint8_t, 31>> CbwLog() const;
+  std::size_t CbwCount() const;  // how many, also when the log is not kept
 
  private:
-  mutable std::mutex mutex_;
+  // Recursive: a firmware hook may look at the transport from inside a
+  // command.
+  mutable std::recursive_mutex mutex_;
   std::uint16_t vendorId_, productId_;
   Firmware firmware_;
   BotFaults faults_;
   // Transport state (members added by the implementation).
-  struct Transport;
+  enum class Phase { Command, DataIn, DataOut, Status };
+  Phase phase_ = Phase::Command;
+  bool stalled_ = false;
+  bool keepLog_ = true;
+  bool isDataIn_ = false;
+  std::uint32_t tag_ = 0;
+  std::uint32_t expected_ = 0;             // dCBWDataTransferLength
+  std::uint32_t residue_ = 0;
+  std::uint8_t status_ = 0;                // CSW status
+  Cdb cdb_{};
+  std::vector<std::uint8_t> data_;         // the data phase, either way
+  std::uint32_t dataReady_ = 0;            // data-in bytes the firmware produced
+  std::size_t cbwCount_ = 0;
   std::vector<std::array<std::uint8_t, 31>> cbwLog_;
+
+  bool TakeCbw(const std::uint8_t *data, std::uint32_t length);
+  void Run(std::uint32_t dataLength);  // executes cdb_ over data_
 };
 
 }  // namespace pelk::emu

@@ -36,7 +36,11 @@ struct PlatformCall {
   std::uint32_t length = 0;     // PassThrough/pipes: data length; Wait/Pause: milliseconds
   std::uint32_t timeout = 0;    // PassThrough: TimeOutValue
   std::vector<std::uint8_t> bytes;  // WritePipe: the bytes written
-  std::int64_t result = 0;      // what the call returned
+  std::int64_t result = 0;      // what the call returned; for calls that return a
+                                // handle, 1 for a handle and 0 for none
+  bool delivered = false;       // PassThrough: the command reached the device;
+                                // WritePipe: the device took the bytes as a CBW
+                                // (its command block is then in cdb)
   std::uint64_t atMs = 0;       // clock when the call began
 };
 
@@ -85,6 +89,9 @@ class SimSystem final : public platform::ISystemServices {
 
   // The call log shared with a SimDevices half (set by SimPlatform).
   void ShareLog(std::function<void(PlatformCall)> append);
+  // Off: calls and traces are no longer kept (the sink still gets them),
+  // for a platform that runs for the life of a process.
+  void SetRecording(bool on);
 
  private:
   struct Impl;
@@ -131,6 +138,7 @@ class SimDevices final : public platform::IDeviceAccess {
   std::vector<PlatformCall> Calls() const;
   void ClearCalls();
   void ShareLog(std::function<void(PlatformCall)> append);
+  void SetRecording(bool on);
 
  private:
   struct Impl;
@@ -155,6 +163,8 @@ class SimPlatform {
   // The command blocks that reached any device (pass-through and bulk-only
   // CBWs alike), in order.
   std::vector<emu::Cdb> SentCommands() const;
+  // Both halves: see SimSystem::SetRecording.
+  void SetRecording(bool on);
 
  private:
   SimSystem system_;

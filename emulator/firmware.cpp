@@ -1,0 +1,467 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "emulator/emulator.h"
+
+namespace pelk::emu {
+namespace {
+
+constexpr std::uint8_t OPCODE_REQUEST_SENSE = 0x03;
+constexpr std::uint8_t OPCODE_MEMORY_READ = 0xC3;
+constexpr std::uint8_t OPCODE_MEMORY_WRITE = 0xC4;
+constexpr std::uint8_t OPCODE_VENDOR = 0xC5;
+
+constexpr std::uint8_t GROUP_REMOTE_PROC = 0x01;
+constexpr std::uint8_t GROUP_VENDOR_DATA = 0x02;
+constexpr std::uint8_t GROUP_SERVICE = 0xFF;
+
+constexpr std::uint8_t OP_IDENTIFY = 2;
+constexpr std::uint8_t OP_IS_LOCK = 3;
+constexpr std::uint8_t OP_IS_FINISH = 4;
+constexpr std::uint8_t OP_LOCK = 5;
+constexpr std::uint8_t OP_UNLOCK = 6;
+
+constexpr std::uint32_t SERVICE_REPLY_LENGTH = 16;
+constexpr std::uint32_t SENSE_LENGTH = 18;
+
+std::uint32_t BigEndian32(const Cdb &cdb, std::size_t at) {
+  return static_cast<std::uint32_t>(cdb[at]) << 24 | static_cast<std::uint32_t>(cdb[at + 1]) << 16 |
+         static_cast<std::uint32_t>(cdb[at + 2]) << 8 | cdb[at + 3];
+}
+
+void PutLittleEndian32(std::uint8_t *out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Copies a block into the host's data area, cut or zero-padded to its length.
+std::uint32_t CopyOut(const std::uint8_t *block, std::size_t size, std::uint8_t *data,
+                      std::uint32_t length) {
+  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(size, length));
+  if (n > 0) std::memcpy(data, block, n);
+  if (length > n) std::memset(data + n, 0, length - n);
+  return length;
+}
+
+bool IsServiceReply(const Cdb &cdb) {
+  return cdb[0] == OPCODE_VENDOR && cdb[10] == GROUP_SERVICE && cdb[11] >= OP_IS_LOCK &&
+         cdb[11] <= OP_UNLOCK;
+}
+
+}  // namespace
+
+bool CommandMatch::Matches(const Cdb &cdb) const {
+  if (opcode && *opcode != cdb[0]) return false;
+  if (group && *group != cdb[10]) return false;
+  if (operation && *operation != cdb[11]) return false;
+  if (length && *length != BigEndian32(cdb, 6)) return false;
+  return true;
+}
+
+Procedure EchoProcedure() {
+  return [](Firmware &, const std::vector<std::uint8_t> &arguments) { return arguments; };
+}
+
+Procedure InvertProcedure() {
+  return [](Firmware &, const std::vector<std::uint8_t> &arguments) {
+    std::vector<std::uint8_t> result(arguments);
+    for (auto &byte : result) byte ^= 0xFF;
+    return result;
+  };
+}
+
+Procedure ChecksumProcedure() {
+  return [](Firmware &, const std::vector<std::uint8_t> &arguments) {
+    std::uint32_t sum = 0;
+    for (auto byte : arguments) sum += byte;
+    std::vector<std::uint8_t> result(std::max<std::size_t>(arguments.size(), 4), 0);
+    PutLittleEndian32(result.data(), sum);
+    return result;
+  };
+}
+
+// The command set, looked up by opcode, then by group and operation for the
+// vendor opcode. New commands go here.
+const Firmware::Route Firmware::kRoutes[] = {
+    {OPCODE_VENDOR, GROUP_SERVICE, OP_IDENTIFY, true, &Firmware::Identify},
+    {OPCODE_VENDOR, GROUP_SERVICE, OP_IS_LOCK, true, &Firmware::ServiceReply},
+    {OPCODE_VENDOR, GROUP_SERVICE, OP_IS_FINISH, true, &Firmware::ServiceReply},
+    {OPCODE_VENDOR, GROUP_SERVICE, OP_LOCK, true, &Firmware::ServiceReply},
+    {OPCODE_VENDOR, GROUP_SERVICE, OP_UNLOCK, true, &Firmware::ServiceReply},
+    {OPCODE_VENDOR, GROUP_VENDOR_DATA, 1, true, &Firmware::VendorRequest},
+    {OPCODE_VENDOR, GROUP_VENDOR_DATA, 2, true, &Firmware::VendorFetch},
+    {OPCODE_VENDOR, GROUP_VENDOR_DATA, 3, false, &Firmware::VendorSet},
+    {OPCODE_VENDOR, GROUP_REMOTE_PROC, 1, false, &Firmware::ProcLookup},
+    {OPCODE_VENDOR, GROUP_REMOTE_PROC, 2, true, &Firmware::ProcLookupResult},
+    {OPCODE_VENDOR, GROUP_REMOTE_PROC, 3, false, &Firmware::ProcCall},
+    {OPCODE_VENDOR, GROUP_REMOTE_PROC, 4, true, &Firmware::ProcCallResult},
+    {OPCODE_MEMORY_READ, -1, -1, true, &Firmware::MemoryRead},
+    {OPCODE_MEMORY_WRITE, -1, -1, false, &Firmware::MemoryWrite},
+    {OPCODE_REQUEST_SENSE, -1, -1, true, &Firmware::RequestSense},
+};
+
+Firmware::Firmware(FirmwareConfig config)
+    : config_(std::move(config)),
+      memory_(config_.memorySize, config_.memoryFill),
+      nowMs_([] { return std::uint64_t{0}; }),
+      lockHeld_(config_.lockHeld) {}
+
+Completion Firmware::Execute(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  CommandRecord record;
+  record.cdb = cdb;
+  record.dataIn = dataIn;
+  record.length = length;
+  record.atMs = Now();
+  record.lockHeldOnArrival = lockHeld_;
+  if (config_.keepLog) log_.push_back(record);
+
+  const bool guarded = cdb[0] == OPCODE_VENDOR &&
+                       (cdb[10] == GROUP_VENDOR_DATA || cdb[10] == GROUP_REMOTE_PROC);
+  if (guarded && !lockHeld_) {
+    char text[96];
+    std::snprintf(text, sizeof text, "command %02X group %02X operation %02X arrived with the lock free",
+                  cdb[0], cdb[10], cdb[11]);
+    violations_.emplace_back(text);
+  }
+
+  if (lockedUp_) return Completion{false, SCSI_GOOD, 0};
+
+  // The hook runs without the mutex, so that it may script this firmware
+  // (or wait for another thread that sends commands) without deadlocking.
+  if (hook_) {
+    Hook hook = hook_;
+    lock.unlock();
+    std::optional<Completion> overridden = hook(record, data);
+    lock.lock();
+    if (overridden) return *overridden;
+    if (lockedUp_) return Completion{false, SCSI_GOOD, 0};
+  }
+
+  std::optional<Fault> fault = TakeFault(cdb);
+  if (fault) {
+    switch (fault->kind) {
+      case FaultKind::NoAnswer:
+        return Completion{false, SCSI_GOOD, 0};
+      case FaultKind::LockUp:
+        lockedUp_ = true;
+        return Completion{false, SCSI_GOOD, 0};
+      case FaultKind::CheckCondition:
+        return Fail(fault->senseKey, fault->asc);
+      default:
+        break;
+    }
+  }
+
+  held_ = &lock;
+  Completion done;
+  if (fault && fault->kind == FaultKind::ShortData && dataIn) {
+    // The command runs in full, but only the first `bytes` reach the host.
+    std::vector<std::uint8_t> scratch(length);
+    done = Dispatch(Request{cdb, dataIn, scratch.data(), length});
+    const std::uint32_t moved = std::min({fault->bytes, done.transferred, length});
+    if (moved > 0) std::memcpy(data, scratch.data(), moved);
+    done.transferred = moved;
+  } else if (fault && fault->kind == FaultKind::ShortData) {
+    done = Dispatch(Request{cdb, dataIn, data, std::min(fault->bytes, length)});
+  } else {
+    done = Dispatch(Request{cdb, dataIn, data, length});
+  }
+  held_ = nullptr;
+
+  if (fault && IsServiceReply(cdb) && done.status == SCSI_GOOD && dataIn) {
+    std::uint8_t reply[SERVICE_REPLY_LENGTH] = {};
+    std::memcpy(reply, data, std::min(length, SERVICE_REPLY_LENGTH));
+    if (fault->kind == FaultKind::ReplyLength) PutLittleEndian32(reply, fault->replyLength);
+    if (fault->kind == FaultKind::ReplyWord2) PutLittleEndian32(reply + 8, fault->word2);
+    std::memcpy(data, reply, std::min(length, SERVICE_REPLY_LENGTH));
+  }
+  return done;
+}
+
+// Every fault that matches sees the command (its skip counts down); the
+// first one with commands left to affect applies.
+std::optional<Fault> Firmware::TakeFault(const Cdb &cdb) {
+  for (auto &fault : faults_) {
+    if (!fault.match.Matches(cdb)) continue;
+    if (fault.skip > 0) {
+      --fault.skip;
+      continue;
+    }
+    if (fault.count == 0) continue;
+    if (fault.count > 0) --fault.count;
+    return fault;
+  }
+  return std::nullopt;
+}
+
+Completion Firmware::Dispatch(const Request &r) {
+  for (const Route &route : kRoutes) {
+    if (route.opcode != r.cdb[0]) continue;
+    if (route.group >= 0 && route.group != r.cdb[10]) continue;
+    if (route.operation >= 0 && route.operation != r.cdb[11]) continue;
+    // A data phase in the wrong direction is a malformed command.
+    if (r.length > 0 && route.dataIn != r.dataIn) return Fail(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+    return (this->*route.handler)(r);
+  }
+  return Fail(SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+}
+
+Completion Firmware::Fail(std::uint8_t senseKey, std::uint8_t asc) {
+  sense_.fill(0);
+  sense_[0] = 0x70;  // current error, fixed format
+  sense_[2] = senseKey;
+  sense_[7] = SENSE_LENGTH - 8;
+  sense_[12] = asc;
+  return Completion{true, SCSI_CHECK_CONDITION, 0};
+}
+
+Completion Firmware::Identify(const Request &r) {
+  const std::uint32_t n = std::min<std::uint32_t>(r.length, 4);
+  if (n > 0) std::memcpy(r.data, config_.signature.data(), n);
+  return Completion{true, SCSI_GOOD, n};
+}
+
+bool Firmware::FinishedNow() {
+  if (busyPollsLeft_ > 0) {
+    --busyPollsLeft_;
+    return false;
+  }
+  return Now() >= busyUntilMs_;
+}
+
+Completion Firmware::ServiceReply(const Request &r) {
+  std::uint32_t result = 0;
+  switch (r.cdb[11]) {
+    case OP_IS_LOCK:
+      result = lockHeld_ ? 1 : 0;
+      break;
+    case OP_IS_FINISH:
+      result = FinishedNow() ? 1 : 0;
+      break;
+    case OP_LOCK:
+      // Granted only when free, so two grants never overlap.
+      if (!lockHeld_) {
+        lockHeld_ = true;
+        result = 1;
+      }
+      break;
+    case OP_UNLOCK:
+      // Answers whether a held lock was released.
+      result = lockHeld_ ? 1 : 0;
+      lockHeld_ = false;
+      break;
+  }
+  std::uint8_t reply[SERVICE_REPLY_LENGTH] = {};
+  PutLittleEndian32(reply, SERVICE_REPLY_LENGTH);
+  PutLittleEndian32(reply + 8, result);
+  const std::uint32_t n = std::min(r.length, SERVICE_REPLY_LENGTH);
+  if (n > 0) std::memcpy(r.data, reply, n);
+  return Completion{true, SCSI_GOOD, n};
+}
+
+Completion Firmware::VendorRequest(const Request &r) {
+  // The work runs in the background: the data phase carries zeros.
+  if (r.length > 0) std::memset(r.data, 0, r.length);
+  busyPollsLeft_ = config_.busyPolls;
+  return Completion{true, SCSI_GOOD, r.length};
+}
+
+Completion Firmware::VendorFetch(const Request &r) {
+  const auto found = vendorData_.find(r.cdb[12]);
+  if (found == vendorData_.end()) return Completion{true, SCSI_GOOD, CopyOut(nullptr, 0, r.data, r.length)};
+  return Completion{true, SCSI_GOOD,
+                    CopyOut(found->second.data(), found->second.size(), r.data, r.length)};
+}
+
+Completion Firmware::VendorSet(const Request &r) {
+  vendorData_[r.cdb[12]].assign(r.data, r.data + r.length);
+  return Completion{true, SCSI_GOOD, r.length};
+}
+
+Completion Firmware::ProcLookup(const Request &r) {
+  const std::uint8_t *end = static_cast<const std::uint8_t *>(std::memchr(r.data, 0, r.length));
+  const std::string name(reinterpret_cast<const char *>(r.data),
+                         end != nullptr ? static_cast<std::size_t>(end - r.data) : r.length);
+  lastLookupAddress_ = 0;
+  for (const auto &entry : config_.procedures) {
+    if (entry.name == name) {
+      lastLookupAddress_ = entry.address;
+      break;
+    }
+  }
+  return Completion{true, SCSI_GOOD, r.length};
+}
+
+Completion Firmware::ProcLookupResult(const Request &r) {
+  std::uint8_t word[4];
+  PutLittleEndian32(word, lastLookupAddress_);
+  const std::uint32_t n = std::min<std::uint32_t>(r.length, 4);
+  if (n > 0) std::memcpy(r.data, word, n);
+  return Completion{true, SCSI_GOOD, n};
+}
+
+Completion Firmware::ProcCall(const Request &r) {
+  const std::uint32_t address = BigEndian32(r.cdb, 2);
+  const auto entry = std::find_if(config_.procedures.begin(), config_.procedures.end(),
+                                  [address](const ProcedureEntry &e) { return e.address == address; });
+  if (entry == config_.procedures.end() || !entry->function) {
+    lastCallResult_.clear();
+    return Fail(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+  }
+  const std::vector<std::uint8_t> arguments(r.data, r.data + r.length);
+  const Procedure function = entry->function;
+  const std::uint32_t procedureBusy = entry->busyPolls;
+  // Procedure code runs without the mutex: it may read and write memory
+  // through the public interface.
+  held_->unlock();
+  std::vector<std::uint8_t> result = function(*this, arguments);
+  held_->lock();
+  result.resize(arguments.size());
+  lastCallResult_ = std::move(result);
+  busyPollsLeft_ = config_.busyPolls + procedureBusy;
+  return Completion{true, SCSI_GOOD, r.length};
+}
+
+Completion Firmware::ProcCallResult(const Request &r) {
+  return Completion{true, SCSI_GOOD,
+                    CopyOut(lastCallResult_.data(), lastCallResult_.size(), r.data, r.length)};
+}
+
+Completion Firmware::MemoryRead(const Request &r) {
+  const std::uint64_t address = BigEndian32(r.cdb, 2);
+  if (address + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  if (r.length > 0) std::memcpy(r.data, memory_.data() + address, r.length);
+  return Completion{true, SCSI_GOOD, r.length};
+}
+
+Completion Firmware::MemoryWrite(const Request &r) {
+  const std::uint64_t address = BigEndian32(r.cdb, 2);
+  if (address + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  if (r.length > 0) std::memcpy(memory_.data() + address, r.data, r.length);
+  return Completion{true, SCSI_GOOD, r.length};
+}
+
+Completion Firmware::RequestSense(const Request &r) {
+  const std::uint32_t n = std::min(r.length, SENSE_LENGTH);
+  if (n > 0) std::memcpy(r.data, sense_.data(), n);
+  sense_.fill(0);
+  return Completion{true, SCSI_GOOD, n};
+}
+
+std::uint64_t Firmware::Now() const { return nowMs_ ? nowMs_() : 0; }
+
+std::array<std::uint8_t, 18> Firmware::TakeSense() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::array<std::uint8_t, 18> sense = sense_;
+  sense_.fill(0);
+  return sense;
+}
+
+void Firmware::SetClock(std::function<std::uint64_t()> nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nowMs_ = std::move(nowMs);
+}
+
+void Firmware::SetSignature(std::array<std::uint8_t, 4> signature) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.signature = signature;
+}
+
+void Firmware::SetBusyPolls(std::uint32_t polls) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.busyPolls = polls;
+}
+
+void Firmware::BusyForPolls(std::uint32_t polls) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  busyPollsLeft_ = polls;
+}
+
+void Firmware::BusyUntil(std::uint64_t deviceTimeMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  busyUntilMs_ = deviceTimeMs;
+}
+
+void Firmware::SetLockHeld(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lockHeld_ = held;
+}
+
+void Firmware::AddProcedure(ProcedureEntry entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.procedures.push_back(std::move(entry));
+}
+
+void Firmware::InjectFault(const Fault &fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(fault);
+}
+
+void Firmware::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+void Firmware::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lockedUp_ = false;
+  sense_.fill(0);
+}
+
+void Firmware::SetHook(Hook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+bool Firmware::LockHeld() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lockHeld_;
+}
+
+std::vector<CommandRecord> Firmware::Log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+void Firmware::ClearLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+}
+
+std::vector<std::uint8_t> Firmware::ReadMemory(std::uint32_t address, std::uint32_t length) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (address >= memory_.size()) return {};
+  const std::size_t n = std::min<std::size_t>(length, memory_.size() - address);
+  return std::vector<std::uint8_t>(memory_.begin() + address, memory_.begin() + address + n);
+}
+
+void Firmware::WriteMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (address >= memory_.size()) return;
+  const std::size_t n = std::min(bytes.size(), memory_.size() - address);
+  std::copy_n(bytes.begin(), n, memory_.begin() + address);
+}
+
+std::uint32_t Firmware::MemorySize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::uint32_t>(memory_.size());
+}
+
+std::map<std::uint8_t, std::vector<std::uint8_t>> Firmware::VendorData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return vendorData_;
+}
+
+void Firmware::SetVendorData(std::uint8_t code, std::vector<std::uint8_t> block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  vendorData_[code] = std::move(block);
+}
+
+std::vector<std::string> Firmware::Violations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return violations_;
+}
+
+}  // namespace pelk::emu

@@ -1,0 +1,872 @@
+#include "platform/sim/sim_platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "transport/pass_through.h"
+
+namespace pelk::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Handles come from one counter for the whole process, so a handle of one
+// platform is never mistaken for one of another (a test's library reset may
+// close handles that an earlier platform issued).
+HANDLE NewHandle() {
+  static std::atomic<std::uintptr_t> next{0x1000};
+  return reinterpret_cast<HANDLE>(next.fetch_add(4));
+}
+
+PlatformCall MakeCall(PlatformCall::Kind kind, std::uint64_t atMs) {
+  PlatformCall call{};
+  call.kind = kind;
+  call.atMs = atMs;
+  return call;
+}
+
+constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFF;
+constexpr std::size_t SENSE_LENGTH = 18;
+
+}  // namespace
+
+
+struct SimSystem::Impl {
+  struct Event {
+    std::string name;  // "" for an unnamed event
+    bool signalled = true;
+    int handles = 0;
+  };
+
+  explicit Impl(ClockMode m) : mode(m), start(Clock::now()) {}
+
+  const ClockMode mode;
+  const Clock::time_point start;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;  // an event signalled, an action added, stop
+  std::uint64_t virtualNow = 0;
+  std::map<std::string, std::shared_ptr<Event>> named;
+  std::map<HANDLE, std::shared_ptr<Event>> handles;
+  std::multimap<std::uint64_t, std::function<void()>> actions;
+  int failOpen = 0;
+  int failCreate = 0;
+  std::vector<std::string> traces;
+  std::function<void(const char *)> sink;
+  std::vector<PlatformCall> calls;
+  std::function<void(PlatformCall)> shared;
+  bool recording = true;
+  std::thread timer;
+  bool stopping = false;
+
+  std::uint64_t NowLocked() const {
+    if (mode == ClockMode::Virtual) return virtualNow;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  }
+
+  void Record(PlatformCall call) {
+    std::function<void(PlatformCall)> append;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!recording) return;
+      calls.push_back(call);
+      append = shared;
+    }
+    if (append) append(std::move(call));
+  }
+
+  // Virtual clock: runs the actions due up to `until` in time order, each
+  // without the mutex, then leaves the clock at `until` (never backwards).
+  // `stop` is checked after every action with the mutex held.
+  template <typename Stop>
+  bool RunUntil(std::unique_lock<std::mutex> &lock, std::uint64_t until, Stop stop) {
+    while (!actions.empty() && actions.begin()->first <= until) {
+      auto due = actions.begin();
+      virtualNow = std::max(virtualNow, due->first);
+      std::function<void()> action = std::move(due->second);
+      actions.erase(due);
+      lock.unlock();
+      action();
+      lock.lock();
+      if (stop()) return true;
+    }
+    virtualNow = std::max(virtualNow, until);
+    return false;
+  }
+
+  void TimerLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+      if (actions.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      const auto due = start + std::chrono::milliseconds(actions.begin()->first);
+      if (Clock::now() < due) {
+        changed.wait_until(lock, due);
+        continue;
+      }
+      std::function<void()> action = std::move(actions.begin()->second);
+      actions.erase(actions.begin());
+      lock.unlock();
+      action();
+      lock.lock();
+    }
+  }
+
+  HANDLE AddHandle(const std::shared_ptr<Impl::Event> &event) {
+    HANDLE handle = NewHandle();
+    handles[handle] = event;
+    ++event->handles;
+    return handle;
+  }
+};
+
+SimSystem::SimSystem(ClockMode mode) : impl_(std::make_unique<Impl>(mode)) {}
+
+SimSystem::~SimSystem() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  if (impl_->timer.joinable()) impl_->timer.join();
+}
+
+HANDLE SimSystem::OpenNamedEvent(const char *name) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::OpenEvent, NowMs());
+  call.text = name != nullptr ? name : "";
+  HANDLE handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->failOpen > 0) {
+      --impl_->failOpen;
+    } else if (name != nullptr) {
+      auto found = impl_->named.find(name);
+      if (found != impl_->named.end()) handle = impl_->AddHandle(found->second);
+    }
+  }
+  call.handle = handle;
+  call.result = handle != nullptr ? 1 : 0;
+  impl_->Record(std::move(call));
+  return handle;
+}
+
+HANDLE SimSystem::CreateNamedEvent(const char *name) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::CreateEvent, NowMs());
+  call.text = name != nullptr ? name : "";
+  HANDLE handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->failCreate > 0) {
+      --impl_->failCreate;
+    } else {
+      std::shared_ptr<Impl::Event> event;
+      if (name != nullptr) {
+        // An existing event is opened as it is, its state kept.
+        auto &slot = impl_->named[name];
+        if (!slot) {
+          slot = std::make_shared<Impl::Event>();
+          slot->name = name;
+        }
+        event = slot;
+      } else {
+        event = std::make_shared<Impl::Event>();
+      }
+      handle = impl_->AddHandle(event);
+    }
+  }
+  call.handle = handle;
+  call.result = handle != nullptr ? 1 : 0;
+  impl_->Record(std::move(call));
+  return handle;
+}
+
+std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::WaitEvent, NowMs());
+  call.handle = event;
+  call.length = milliseconds;
+  std::uint32_t result = WAIT_FAILED;
+  {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    auto found = impl_->handles.find(event);
+    if (found != impl_->handles.end()) {
+      // Held by shared ownership: the wait outlives a close on another thread.
+      std::shared_ptr<Impl::Event> target = found->second;
+      auto take = [&target] {
+        if (!target->signalled) return false;
+        target->signalled = false;
+        return true;
+      };
+      if (take()) {
+        result = WAIT_OBJECT_0;
+      } else if (impl_->mode == ClockMode::Virtual) {
+        const std::uint64_t deadline = impl_->virtualNow + milliseconds;
+        result = impl_->RunUntil(lock, deadline, take) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+      } else if (milliseconds == INFINITE_WAIT) {
+        impl_->changed.wait(lock, [&] { return target->signalled; });
+        result = take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+      } else {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        impl_->changed.wait_until(lock, deadline, [&] { return target->signalled; });
+        result = take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+      }
+    }
+  }
+  call.result = result;
+  impl_->Record(std::move(call));
+  return result;
+}
+
+std::int32_t SimSystem::SignalEvent(HANDLE event) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::SignalEvent, NowMs());
+  call.handle = event;
+  std::int32_t result = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->handles.find(event);
+    if (found != impl_->handles.end()) {
+      found->second->signalled = true;
+      result = 1;
+    }
+  }
+  if (result != 0) impl_->changed.notify_all();
+  call.result = result;
+  impl_->Record(std::move(call));
+  return result;
+}
+
+void SimSystem::CloseEvent(HANDLE event) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::CloseEvent, NowMs());
+  call.handle = event;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->handles.find(event);
+    // A handle this platform never issued (or closed already) is ignored.
+    if (found != impl_->handles.end()) {
+      std::shared_ptr<Impl::Event> target = found->second;
+      impl_->handles.erase(found);
+      call.result = 1;
+      if (--target->handles == 0 && !target->name.empty()) {
+        auto named = impl_->named.find(target->name);
+        if (named != impl_->named.end() && named->second == target) impl_->named.erase(named);
+      }
+    }
+  }
+  impl_->Record(std::move(call));
+}
+
+void SimSystem::Pause(std::uint32_t milliseconds) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::Pause, NowMs());
+  call.length = milliseconds;
+  if (impl_->mode == ClockMode::Virtual) {
+    AdvanceMs(milliseconds);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+  impl_->Record(std::move(call));
+}
+
+void SimSystem::Trace(const char *message) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::Trace, NowMs());
+  call.text = message != nullptr ? message : "";
+  std::function<void(const char *)> sink;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->recording) impl_->traces.push_back(call.text);
+    sink = impl_->sink;
+  }
+  if (sink) sink(call.text.c_str());
+  impl_->Record(std::move(call));
+}
+
+ClockMode SimSystem::Mode() const { return impl_->mode; }
+
+std::uint64_t SimSystem::NowMs() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->NowLocked();
+}
+
+void SimSystem::AdvanceMs(std::uint64_t ms) {
+  if (impl_->mode != ClockMode::Virtual) return;
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->RunUntil(lock, impl_->virtualNow + ms, [] { return false; });
+}
+
+void SimSystem::At(std::uint64_t atMs, std::function<void()> action) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->actions.emplace(atMs, std::move(action));
+    if (impl_->mode == ClockMode::Real && !impl_->timer.joinable()) {
+      impl_->timer = std::thread([this] { impl_->TimerLoop(); });
+    }
+  }
+  impl_->changed.notify_all();
+}
+
+bool SimSystem::EventExists(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->named.count(name) != 0;
+}
+
+bool SimSystem::EventSignalled(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto found = impl_->named.find(name);
+  return found != impl_->named.end() && found->second->signalled;
+}
+
+std::string SimSystem::EventName(HANDLE event) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto found = impl_->handles.find(event);
+  return found != impl_->handles.end() ? found->second->name : std::string();
+}
+
+std::size_t SimSystem::OpenEventHandles() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->handles.size();
+}
+
+void SimSystem::SetEventSignalled(const std::string &name, bool signalled) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->named.find(name);
+    if (found == impl_->named.end()) return;
+    found->second->signalled = signalled;
+  }
+  impl_->changed.notify_all();
+}
+
+void SimSystem::FailEventOpen(int count) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->failOpen = count;
+}
+
+void SimSystem::FailEventCreate(int count) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->failCreate = count;
+}
+
+std::vector<std::string> SimSystem::Traces() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->traces;
+}
+
+std::string SimSystem::TraceText() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string text;
+  for (const auto &message : impl_->traces) text += message;
+  return text;
+}
+
+void SimSystem::ClearTraces() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->traces.clear();
+}
+
+void SimSystem::SetTraceSink(std::function<void(const char *)> sink) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->sink = std::move(sink);
+}
+
+std::vector<PlatformCall> SimSystem::Calls() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->calls;
+}
+
+void SimSystem::ClearCalls() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->calls.clear();
+}
+
+void SimSystem::ShareLog(std::function<void(PlatformCall)> append) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->shared = std::move(append);
+}
+
+void SimSystem::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->recording = on;
+}
+
+
+struct SimDevices::Impl {
+  struct OpenHandle {
+    std::string path;
+    char letter = 0;         // a drive, or 0
+    int scanner = -1;        // a scanner index, or -1
+    const void *device = nullptr;  // the device it was opened on
+  };
+
+  explicit Impl(SimSystem &c) : clock(c) {}
+
+  SimSystem &clock;
+  mutable std::mutex mutex;
+  std::map<char, std::unique_ptr<emu::DriveDevice>> drives;
+  std::map<int, std::unique_ptr<emu::BulkOnlyDevice>> scanners;
+  // Unplugged devices stay alive, so that references a test holds and
+  // commands in flight stay valid; their handles fail.
+  std::vector<std::unique_ptr<emu::DriveDevice>> removedDrives;
+  std::vector<std::unique_ptr<emu::BulkOnlyDevice>> removedScanners;
+  std::map<HANDLE, OpenHandle> handles;
+  std::map<std::string, int> failOpen;
+  int failPassThrough = 0;
+  std::uint8_t forcedStatus = 0;
+  int forcedCount = 0;
+  std::vector<PlatformCall> calls;
+  std::function<void(PlatformCall)> shared;
+  bool recording = true;
+
+  void Record(PlatformCall call) {
+    std::function<void(PlatformCall)> append;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!recording) return;
+      calls.push_back(call);
+      append = shared;
+    }
+    if (append) append(std::move(call));
+  }
+
+  emu::DriveDevice *DriveOf(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto open = handles.find(handle);
+    if (open == handles.end() || open->second.letter == 0) return nullptr;
+    auto drive = drives.find(open->second.letter);
+    if (drive == drives.end() || drive->second.get() != open->second.device) return nullptr;
+    return drive->second.get();
+  }
+
+  emu::BulkOnlyDevice *ScannerOf(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto open = handles.find(handle);
+    if (open == handles.end() || open->second.scanner < 0) return nullptr;
+    auto scanner = scanners.find(open->second.scanner);
+    if (scanner == scanners.end() || scanner->second.get() != open->second.device) return nullptr;
+    return scanner->second.get();
+  }
+
+  // Takes one from a "next N" counter; -1 never runs out.
+  static bool Consume(int &count) {
+    if (count == 0) return false;
+    if (count > 0) --count;
+    return true;
+  }
+};
+
+namespace {
+
+// "\\.\E:" (any case) gives 'E'; anything else 0.
+char DriveLetterOfPath(const std::string &path) {
+  if (path.size() != 6 || path.compare(0, 4, "\\\\.\\") != 0 || path[5] != ':') return 0;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[4])));
+  return letter >= 'A' && letter <= 'Z' ? letter : 0;
+}
+
+// "\\.\USBSCANn" gives n, written as "%d" writes it; anything else -1.
+int ScannerIndexOfPath(const std::string &path) {
+  static const char prefix[] = "\\\\.\\USBSCAN";
+  const std::size_t prefixLength = sizeof prefix - 1;
+  if (path.size() <= prefixLength || path.size() > prefixLength + 9) return -1;
+  for (std::size_t i = 0; i < prefixLength; ++i) {
+    if (std::toupper(static_cast<unsigned char>(path[i])) != prefix[i]) return -1;
+  }
+  const std::string digits = path.substr(prefixLength);
+  if (digits.size() > 1 && digits[0] == '0') return -1;
+  int index = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    index = index * 10 + (c - '0');
+  }
+  return index;
+}
+
+// "E:\" (or "E:") gives 'E'; anything else 0.
+char DriveLetterOfRoot(const char *root) {
+  if (root == nullptr) return 0;
+  const std::size_t length = std::strlen(root);
+  if ((length != 2 && length != 3) || root[1] != ':' || (length == 3 && root[2] != '\\')) return 0;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+  return letter >= 'A' && letter <= 'Z' ? letter : 0;
+}
+
+}  // namespace
+
+SimDevices::SimDevices(SimSystem &clock) : impl_(std::make_unique<Impl>(clock)) {}
+
+SimDevices::~SimDevices() = default;
+
+HANDLE SimDevices::OpenDevice(const char *path) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::OpenDevice, impl_->clock.NowMs());
+  call.text = path != nullptr ? path : "";
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto failing = impl_->failOpen.find(call.text);
+    if (failing != impl_->failOpen.end() && Impl::Consume(failing->second)) {
+      // refused by the fault
+    } else if (const char letter = DriveLetterOfPath(call.text); letter != 0) {
+      auto drive = impl_->drives.find(letter);
+      if (drive != impl_->drives.end()) {
+        handle = NewHandle();
+        impl_->handles[handle] = Impl::OpenHandle{call.text, letter, -1, drive->second.get()};
+      }
+    } else if (const int index = ScannerIndexOfPath(call.text); index >= 0) {
+      auto scanner = impl_->scanners.find(index);
+      if (scanner != impl_->scanners.end()) {
+        handle = NewHandle();
+        impl_->handles[handle] = Impl::OpenHandle{call.text, 0, index, scanner->second.get()};
+      }
+    }
+  }
+  call.handle = handle;
+  call.result = handle != INVALID_HANDLE_VALUE ? 1 : 0;
+  impl_->Record(std::move(call));
+  return handle;
+}
+
+void SimDevices::CloseDevice(HANDLE device) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::CloseDevice, impl_->clock.NowMs());
+  call.handle = device;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto open = impl_->handles.find(device);
+    // A handle this platform never issued is ignored, but logged.
+    if (open != impl_->handles.end()) {
+      call.text = open->second.path;
+      impl_->handles.erase(open);
+      call.result = 1;
+    }
+  }
+  impl_->Record(std::move(call));
+}
+
+std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::PassThrough, impl_->clock.NowMs());
+  call.handle = device;
+  if (record == nullptr) {
+    impl_->Record(std::move(call));
+    return 0;
+  }
+  SCSI_PASS_THROUGH_DIRECT &sptd = record->sptd;
+  std::copy(std::begin(sptd.Cdb), std::end(sptd.Cdb), call.cdb.begin());
+  call.dataIn = sptd.DataIn;
+  call.length = sptd.DataTransferLength;
+  call.timeout = sptd.TimeOutValue;
+
+  emu::DriveDevice *drive = impl_->DriveOf(device);
+  bool failed = drive == nullptr || (sptd.DataBuffer == nullptr && sptd.DataTransferLength > 0);
+  if (!failed) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    failed = Impl::Consume(impl_->failPassThrough);
+  }
+  if (failed) {
+    impl_->Record(std::move(call));
+    return 0;
+  }
+
+  call.delivered = true;
+  const emu::Completion done =
+      drive->Execute(call.cdb, sptd.DataIn == SCSI_IOCTL_DATA_IN,
+                     static_cast<std::uint8_t *>(sptd.DataBuffer), sptd.DataTransferLength);
+  if (!done.answered) {
+    // The port driver waits out the request's time limit, then fails it.
+    const std::uint64_t waitMs = std::uint64_t{sptd.TimeOutValue} * 1000;
+    if (impl_->clock.Mode() == ClockMode::Virtual) {
+      impl_->clock.AdvanceMs(waitMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    }
+    impl_->Record(std::move(call));
+    return 0;
+  }
+
+  std::uint8_t status = done.status;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (Impl::Consume(impl_->forcedCount)) status = impl_->forcedStatus;
+  }
+  sptd.ScsiStatus = status;
+  sptd.DataTransferLength = std::min(done.transferred, sptd.DataTransferLength);
+  if (status == emu::SCSI_CHECK_CONDITION) {
+    // Auto-sense: the port driver fetches the sense data into the record.
+    const std::array<std::uint8_t, 18> sense = drive->TakeSense();
+    const std::size_t room = sptd.SenseInfoOffset < sizeof *record ? sizeof *record - sptd.SenseInfoOffset : 0;
+    const std::size_t n = std::min({SENSE_LENGTH, std::size_t{sptd.SenseInfoLength}, room});
+    std::memcpy(reinterpret_cast<std::uint8_t *>(record) + sptd.SenseInfoOffset, sense.data(), n);
+  }
+  call.result = 1;
+  impl_->Record(std::move(call));
+  return 1;
+}
+
+std::int32_t SimDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::GetDescriptor, impl_->clock.NowMs());
+  call.handle = device;
+  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  if (scanner != nullptr && descriptor != nullptr && scanner->DescriptorRequest()) {
+    const std::array<std::uint8_t, 8> answer = scanner->Descriptor();
+    std::memcpy(descriptor, answer.data(), answer.size());
+    call.result = 1;
+  }
+  const std::int32_t result = static_cast<std::int32_t>(call.result);
+  impl_->Record(std::move(call));
+  return result;
+}
+
+std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_t length,
+                                   std::uint32_t *transferred) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::WritePipe, impl_->clock.NowMs());
+  call.handle = device;
+  call.length = length;
+  const auto *bytes = static_cast<const std::uint8_t *>(data);
+  if (bytes != nullptr) call.bytes.assign(bytes, bytes + length);
+  std::uint32_t moved = 0;
+  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  if (scanner != nullptr) {
+    const std::size_t before = scanner->CbwCount();
+    call.result = scanner->BulkOut(bytes, length, &moved) ? 1 : 0;
+    if (scanner->CbwCount() != before) {
+      call.delivered = true;
+      std::copy(bytes + 15, bytes + 31, call.cdb.begin());
+    }
+  }
+  if (transferred != nullptr) *transferred = moved;
+  const std::int32_t result = static_cast<std::int32_t>(call.result);
+  impl_->Record(std::move(call));
+  return result;
+}
+
+std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t length,
+                                  std::uint32_t *transferred) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::ReadPipe, impl_->clock.NowMs());
+  call.handle = device;
+  call.length = length;
+  std::uint32_t moved = 0;
+  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  if (scanner != nullptr) {
+    call.result = scanner->BulkIn(static_cast<std::uint8_t *>(data), length, &moved) ? 1 : 0;
+  }
+  if (transferred != nullptr) *transferred = moved;
+  const std::int32_t result = static_cast<std::int32_t>(call.result);
+  impl_->Record(std::move(call));
+  return result;
+}
+
+std::uint32_t SimDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::LogicalDriveStrings, impl_->clock.NowMs());
+  call.length = capacity;
+  std::string list;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto &drive : impl_->drives) {
+      list += drive.first;
+      list += ":\\";
+      list += '\0';
+    }
+  }
+  const auto needed = static_cast<std::uint32_t>(list.size());
+  if (buffer != nullptr && capacity > 0) {
+    if (needed + 1 <= capacity) {
+      std::memcpy(buffer, list.data(), list.size());
+      buffer[needed] = '\0';
+    } else {
+      buffer[0] = '\0';  // an empty list
+    }
+  }
+  call.text = list;
+  call.result = needed;
+  impl_->Record(std::move(call));
+  return needed;
+}
+
+std::uint32_t SimDevices::DriveType(const char *root) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::DriveType, impl_->clock.NowMs());
+  call.text = root != nullptr ? root : "";
+  std::uint32_t type = DRIVE_NO_ROOT_DIR;
+  if (const char letter = DriveLetterOfRoot(root); letter != 0) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto drive = impl_->drives.find(letter);
+    if (drive != impl_->drives.end()) {
+      type = drive->second->Kind() == emu::DriveKind::Removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+    }
+  }
+  call.result = type;
+  impl_->Record(std::move(call));
+  return type;
+}
+
+emu::DriveDevice &SimDevices::AddDrive(char letter, emu::DriveKind kind, emu::FirmwareConfig config) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  auto drive = std::make_unique<emu::DriveDevice>(letter, kind, std::move(config));
+  SimSystem &clock = impl_->clock;
+  drive->Fw().SetClock([&clock] { return clock.NowMs(); });
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto &slot = impl_->drives[letter];
+  if (slot) impl_->removedDrives.push_back(std::move(slot));
+  slot = std::move(drive);
+  return *slot;
+}
+
+emu::BulkOnlyDevice &SimDevices::AddScanner(int index, std::uint16_t vendorId, std::uint16_t productId,
+                                            emu::FirmwareConfig config) {
+  auto scanner = std::make_unique<emu::BulkOnlyDevice>(vendorId, productId, std::move(config));
+  SimSystem &clock = impl_->clock;
+  scanner->Fw().SetClock([&clock] { return clock.NowMs(); });
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto &slot = impl_->scanners[index];
+  if (slot) impl_->removedScanners.push_back(std::move(slot));
+  slot = std::move(scanner);
+  return *slot;
+}
+
+emu::DriveDevice *SimDevices::Drive(char letter) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto drive = impl_->drives.find(letter);
+  return drive != impl_->drives.end() ? drive->second.get() : nullptr;
+}
+
+emu::BulkOnlyDevice *SimDevices::Scanner(int index) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto scanner = impl_->scanners.find(index);
+  return scanner != impl_->scanners.end() ? scanner->second.get() : nullptr;
+}
+
+void SimDevices::RemoveDrive(char letter) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto drive = impl_->drives.find(letter);
+  if (drive == impl_->drives.end()) return;
+  impl_->removedDrives.push_back(std::move(drive->second));
+  impl_->drives.erase(drive);
+}
+
+void SimDevices::RemoveScanner(int index) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto scanner = impl_->scanners.find(index);
+  if (scanner == impl_->scanners.end()) return;
+  impl_->removedScanners.push_back(std::move(scanner->second));
+  impl_->scanners.erase(scanner);
+}
+
+void SimDevices::FailOpen(const std::string &path, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->failOpen[path] = count;
+}
+
+void SimDevices::FailPassThrough(int count) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->failPassThrough = count;
+}
+
+void SimDevices::ForceScsiStatus(std::uint8_t status, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->forcedStatus = status;
+  impl_->forcedCount = count;
+}
+
+std::size_t SimDevices::OpenDeviceHandles() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->handles.size();
+}
+
+bool SimDevices::IsOpen(HANDLE device) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->handles.count(device) != 0;
+}
+
+std::string SimDevices::PathOf(HANDLE device) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto open = impl_->handles.find(device);
+  return open != impl_->handles.end() ? open->second.path : std::string();
+}
+
+std::vector<PlatformCall> SimDevices::Calls() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->calls;
+}
+
+void SimDevices::ClearCalls() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->calls.clear();
+}
+
+void SimDevices::ShareLog(std::function<void(PlatformCall)> append) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->shared = std::move(append);
+}
+
+void SimDevices::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->recording = on;
+}
+
+
+struct SimPlatform::Log {
+  mutable std::mutex mutex;
+  std::vector<PlatformCall> calls;
+
+  void Append(PlatformCall call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+  }
+};
+
+SimPlatform::SimPlatform(ClockMode mode)
+    : system_(mode), devices_(system_), log_(std::make_unique<Log>()) {
+  Log *log = log_.get();
+  system_.ShareLog([log](PlatformCall call) { log->Append(std::move(call)); });
+  devices_.ShareLog([log](PlatformCall call) { log->Append(std::move(call)); });
+}
+
+SimPlatform::~SimPlatform() {
+  if (installed_) platform::Install(nullptr, nullptr);
+  system_.ShareLog(nullptr);
+  devices_.ShareLog(nullptr);
+}
+
+void SimPlatform::Install() {
+  platform::Install(&devices_, &system_);
+  installed_ = true;
+}
+
+std::vector<PlatformCall> SimPlatform::Calls() const {
+  std::lock_guard<std::mutex> lock(log_->mutex);
+  return log_->calls;
+}
+
+void SimPlatform::ClearCalls() {
+  {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    log_->calls.clear();
+  }
+  system_.ClearCalls();
+  devices_.ClearCalls();
+}
+
+std::vector<emu::Cdb> SimPlatform::SentCommands() const {
+  std::lock_guard<std::mutex> lock(log_->mutex);
+  std::vector<emu::Cdb> sent;
+  for (const auto &call : log_->calls) {
+    if (call.delivered &&
+        (call.kind == PlatformCall::Kind::PassThrough || call.kind == PlatformCall::Kind::WritePipe)) {
+      sent.push_back(call.cdb);
+    }
+  }
+  return sent;
+}
+
+void SimPlatform::SetRecording(bool on) {
+  system_.SetRecording(on);
+  devices_.SetRecording(on);
+}
+
+}  // namespace pelk::sim
