@@ -33,10 +33,50 @@ PlatformCall MakeCall(PlatformCall::Kind kind, std::uint64_t atMs) {
 }
 
 constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFF;
+
+// The calls of one half, also handed to the log shared by both halves.
+class CallLog {
+ public:
+  void Record(PlatformCall call) {
+    std::function<void(PlatformCall)> append;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!recording_) return;
+      calls_.push_back(call);
+      append = shared_;
+    }
+    if (append) append(std::move(call));
+  }
+  std::vector<PlatformCall> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+  void Share(std::function<void(PlatformCall)> append) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shared_ = std::move(append);
+  }
+  void SetRecording(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = on;
+  }
+  bool Recording() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recording_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PlatformCall> calls_;
+  std::function<void(PlatformCall)> shared_;
+  bool recording_ = true;
+};
 constexpr std::size_t SENSE_LENGTH = 18;
 
 }  // namespace
-
 
 struct SimSystem::Impl {
   struct Event {
@@ -60,9 +100,8 @@ struct SimSystem::Impl {
   int failCreate = 0;
   std::vector<std::string> traces;
   std::function<void(const char *)> sink;
-  std::vector<PlatformCall> calls;
-  std::function<void(PlatformCall)> shared;
-  bool recording = true;
+  bool keepTraces = true;
+  CallLog log;
   std::thread timer;
   bool stopping = false;
 
@@ -72,16 +111,7 @@ struct SimSystem::Impl {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
 
-  void Record(PlatformCall call) {
-    std::function<void(PlatformCall)> append;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!recording) return;
-      calls.push_back(call);
-      append = shared;
-    }
-    if (append) append(std::move(call));
-  }
+  void Record(PlatformCall call) { log.Record(std::move(call)); }
 
   // Virtual clock: runs the actions due up to `until` in time order, each
   // without the mutex, then leaves the clock at `until` (never backwards).
@@ -281,7 +311,7 @@ void SimSystem::Trace(const char *message) {
   std::function<void(const char *)> sink;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->recording) impl_->traces.push_back(call.text);
+    if (impl_->keepTraces) impl_->traces.push_back(call.text);
     sink = impl_->sink;
   }
   if (sink) sink(call.text.c_str());
@@ -376,26 +406,19 @@ void SimSystem::SetTraceSink(std::function<void(const char *)> sink) {
   impl_->sink = std::move(sink);
 }
 
-std::vector<PlatformCall> SimSystem::Calls() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->calls;
-}
+std::vector<PlatformCall> SimSystem::Calls() const { return impl_->log.Calls(); }
 
-void SimSystem::ClearCalls() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->calls.clear();
-}
+void SimSystem::ClearCalls() { impl_->log.Clear(); }
 
-void SimSystem::ShareLog(std::function<void(PlatformCall)> append) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->shared = std::move(append);
-}
+void SimSystem::ShareLog(std::function<void(PlatformCall)> append) { impl_->log.Share(std::move(append)); }
 
 void SimSystem::SetRecording(bool on) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->recording = on;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->keepTraces = on;
+  }
+  impl_->log.SetRecording(on);
 }
-
 
 struct SimDevices::Impl {
   struct OpenHandle {
@@ -420,20 +443,9 @@ struct SimDevices::Impl {
   int failPassThrough = 0;
   std::uint8_t forcedStatus = 0;
   int forcedCount = 0;
-  std::vector<PlatformCall> calls;
-  std::function<void(PlatformCall)> shared;
-  bool recording = true;
+  CallLog log;
 
-  void Record(PlatformCall call) {
-    std::function<void(PlatformCall)> append;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!recording) return;
-      calls.push_back(call);
-      append = shared;
-    }
-    if (append) append(std::move(call));
-  }
+  void Record(PlatformCall call) { log.Record(std::move(call)); }
 
   emu::DriveDevice *DriveOf(HANDLE handle) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -627,7 +639,7 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
   call.handle = device;
   call.length = length;
   const auto *bytes = static_cast<const std::uint8_t *>(data);
-  if (bytes != nullptr) call.bytes.assign(bytes, bytes + length);
+  if (bytes != nullptr && impl_->log.Recording()) call.bytes.assign(bytes, bytes + length);
   std::uint32_t moved = 0;
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   if (scanner != nullptr) {
@@ -789,26 +801,13 @@ std::string SimDevices::PathOf(HANDLE device) const {
   return open != impl_->handles.end() ? open->second.path : std::string();
 }
 
-std::vector<PlatformCall> SimDevices::Calls() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->calls;
-}
+std::vector<PlatformCall> SimDevices::Calls() const { return impl_->log.Calls(); }
 
-void SimDevices::ClearCalls() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->calls.clear();
-}
+void SimDevices::ClearCalls() { impl_->log.Clear(); }
 
-void SimDevices::ShareLog(std::function<void(PlatformCall)> append) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->shared = std::move(append);
-}
+void SimDevices::ShareLog(std::function<void(PlatformCall)> append) { impl_->log.Share(std::move(append)); }
 
-void SimDevices::SetRecording(bool on) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->recording = on;
-}
-
+void SimDevices::SetRecording(bool on) { impl_->log.SetRecording(on); }
 
 struct SimPlatform::Log {
   mutable std::mutex mutex;
