@@ -1,0 +1,376 @@
+// The bulk-only road of the scanner slot: the wrappers on the wire, the tag
+// counter, the status and REQUEST SENSE handling, and the exact trace of
+// every step that can fail.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PelkUSB.h"
+#include "connect/supported_scanners.h"
+#include "fixture.h"
+#include "transport/bulk_only.h"
+
+namespace pelk::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Kind = sim::PlatformCall::Kind;
+
+Bytes ToBytes(const std::array<std::uint8_t, 31> &cbw) { return Bytes(cbw.begin(), cbw.end()); }
+
+std::string InquiryFailed(int bytes, const char *key) {
+  return "[MsdcPelkHost] xTransmitToDevice: INQUIRY failed " + std::to_string(bytes) + " bytes Key " +
+         key + "\r\n";
+}
+
+// The lines that every command on this road starts with, up to the CBW dump.
+std::vector<std::string> Preamble(const char *tag, const char *length) {
+  return {"[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n",
+          std::string("[BOTSetup]tag=") + tag + "\n", std::string("[BOTSetup]dataLength=") + length + "\n",
+          "[send_out_token] status:"};
+}
+
+// The pipe traffic as (kind, length) pairs.
+struct PipeCall {
+  Kind kind;
+  std::uint32_t length;
+  bool operator==(const PipeCall &other) const { return kind == other.kind && length == other.length; }
+};
+std::ostream &operator<<(std::ostream &out, const PipeCall &call) {
+  return out << (call.kind == Kind::WritePipe ? "write " : "read ") << call.length;
+}
+
+class BulkOnlyTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    scanner_ = &Devices().AddScanner(0, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
+                                     static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId));
+    ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_ID_BASE), 1);
+    sim_.ClearCalls();
+    System().ClearTraces();
+  }
+
+  CPelkUSB &Slot() { return g_DeviceSlots[SCANNER_SLOT]; }
+
+  // The identify command: 4 bytes from the device.
+  std::int32_t SendIdentify() {
+    word_.fill(0);
+    const CMD_PACKET tPacket{OP_VENDOR_COMMAND, DIRECTION_IN, word_.data(), 4, 0,
+                             {{GROUP_SERVICE, SERVICE_IDENTIFY, 0, 0, 0, 0}}, 0};
+    return Slot().xTransmitToDevice(&tPacket);
+  }
+  // A memory command on buffer with any length and direction.
+  std::int32_t SendMemory(std::uint8_t direction, std::uint32_t address, std::uint8_t *buffer,
+                          std::uint32_t length) {
+    const CMD_PACKET tPacket{direction == DIRECTION_IN ? OP_MEMORY_READ : OP_MEMORY_WRITE, direction, buffer,
+                             length, address, {{0, 0, 0, 0, 0, 0}}, 0};
+    return Slot().xTransmitToDevice(&tPacket);
+  }
+
+  std::vector<PipeCall> PipeCalls() {
+    std::vector<PipeCall> pipes;
+    for (const auto &call : sim_.Calls())
+      if (call.kind == Kind::WritePipe || call.kind == Kind::ReadPipe) pipes.push_back({call.kind, call.length});
+    return pipes;
+  }
+
+  emu::BulkOnlyDevice *scanner_ = nullptr;
+  std::array<std::uint8_t, 4> word_{};
+};
+
+const Bytes kFirstIdentifyCbw = {0x55, 0x53, 0x42, 0x43, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+                                 0x00, 0x80, 0x00, 0x10, 0xC5, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x04, 0xFF, 0x02, 0x00, 0x00, 0x00, 0x00};
+
+TEST_F(BulkOnlyTest, FirstCommandAfterLoadIsTracedAndFramedExactly) {
+  ASSERT_EQ(g_CBWTag, 0u) << "connecting a scanner sends no command";
+  EXPECT_EQ(PelkUSB_ConnectIsAvailable(SCANNER_ID_BASE), 1);
+
+  ASSERT_EQ(scanner_->CbwLog().size(), 1u);
+  EXPECT_EQ(ToBytes(scanner_->CbwLog()[0]), kFirstIdentifyCbw);
+  const std::vector<std::string> expected = {
+      "[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n",
+      "[BOTSetup]tag=01 00 00 00\n",
+      "[BOTSetup]dataLength=04 00 00 00\n",
+      "[send_out_token] status:",
+      " 55  53  42  43  01  00  00  00 ",
+      " 04  00  00  00  80  00  10  C5 ",
+      " 07  00  00  00  00  00  00  00 ",
+      " 04  FF  02  00  00  00  00 ",
+      "In send_in_token\n",
+      "In send_in_token\n",
+  };
+  EXPECT_EQ(Traces(), expected);
+  const std::vector<PipeCall> pipes = {{Kind::WritePipe, 31}, {Kind::ReadPipe, 4}, {Kind::ReadPipe, 13}};
+  EXPECT_EQ(PipeCalls(), pipes);
+  EXPECT_EQ(g_CSW[12], 0);
+  EXPECT_EQ(Slot().m_bAvailable, 1);
+}
+
+TEST_F(BulkOnlyTest, DataOutCommandReadsOnlyTheCsw) {
+  std::array<std::uint8_t, 4> data{{1, 2, 3, 4}};
+  EXPECT_EQ(SendMemory(DIRECTION_OUT, 0x100, data.data(), 4), 1);
+  const std::vector<std::string> traces = Traces();
+  ASSERT_EQ(traces.size(), 9u);
+  EXPECT_EQ(traces[8], "In send_in_token\n");
+  const std::vector<PipeCall> pipes = {{Kind::WritePipe, 31}, {Kind::WritePipe, 4}, {Kind::ReadPipe, 13}};
+  EXPECT_EQ(PipeCalls(), pipes);
+  EXPECT_EQ(scanner_->Fw().ReadMemory(0x100, 4), Bytes({1, 2, 3, 4}));
+}
+
+TEST_F(BulkOnlyTest, TagsCountUpAndWrapToZero) {
+  ASSERT_EQ(SendIdentify(), 1);
+  ASSERT_EQ(SendIdentify(), 1);
+  g_CBWTag = 0xFFFFFFFF;
+  System().ClearTraces();
+  ASSERT_EQ(SendIdentify(), 1);
+  EXPECT_EQ(Traces()[1], "[BOTSetup]tag=00 00 00 00\n");
+  ASSERT_EQ(SendIdentify(), 1);
+
+  const auto cbws = scanner_->CbwLog();
+  ASSERT_EQ(cbws.size(), 4u);
+  const std::array<std::uint32_t, 4> tags{{1, 2, 0, 1}};
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::uint32_t tag = cbws[i][4] | cbws[i][5] << 8 | cbws[i][6] << 16 |
+                              static_cast<std::uint32_t>(cbws[i][7]) << 24;
+    EXPECT_EQ(tag, tags[i]) << "CBW " << i;
+  }
+}
+
+// Flags by direction; the length little-endian in the wrapper and
+// big-endian in the command block inside it.
+TEST_F(BulkOnlyTest, FlagsAndLengthByteOrder) {
+  struct Case {
+    std::uint8_t direction;
+    std::uint8_t flags;
+  };
+  std::vector<std::uint8_t> buffer(0x1234, 0x5A);
+  for (const Case c : {Case{DIRECTION_OUT, 0x00}, Case{DIRECTION_IN, 0x80}}) {
+    SCOPED_TRACE(static_cast<int>(c.direction));
+    scanner_->Fw().ClearLog();
+    System().ClearTraces();
+    const std::size_t before = scanner_->CbwLog().size();
+    ASSERT_EQ(SendMemory(c.direction, 0x2000, buffer.data(), 0x1234), 1);
+    const auto cbw = scanner_->CbwLog().at(before);
+    EXPECT_EQ(Bytes(cbw.begin() + 8, cbw.begin() + 12), Bytes({0x34, 0x12, 0x00, 0x00}));
+    EXPECT_EQ(cbw[12], c.flags);
+    EXPECT_EQ(cbw[13], 0);
+    EXPECT_EQ(cbw[14], 16);
+    EXPECT_EQ(Bytes(cbw.begin() + 15, cbw.end()),
+              Bytes({c.direction == DIRECTION_IN ? OP_MEMORY_READ : OP_MEMORY_WRITE, 0x07, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
+                     0x12, 0x34, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Traces()[2], "[BOTSetup]dataLength=34 12 00 00\n");
+  }
+}
+
+TEST_F(BulkOnlyTest, ZeroLengthDataPhaseIsStillIssued) {
+  std::uint8_t none = 0;
+  ASSERT_EQ(SendMemory(DIRECTION_IN, 0x100, &none, 0), 1);
+  ASSERT_EQ(SendMemory(DIRECTION_OUT, 0x100, &none, 0), 1);
+  const std::vector<PipeCall> pipes = {{Kind::WritePipe, 31}, {Kind::ReadPipe, 0},  {Kind::ReadPipe, 13},
+                                       {Kind::WritePipe, 31}, {Kind::WritePipe, 0}, {Kind::ReadPipe, 13}};
+  EXPECT_EQ(PipeCalls(), pipes);
+  EXPECT_EQ(Traces()[2], "[BOTSetup]dataLength=00 00 00 00\n");
+}
+
+TEST_F(BulkOnlyTest, RequestSenseAfterAFailedCommand) {
+  for (const std::uint8_t direction : {DIRECTION_IN, DIRECTION_OUT}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    scanner_->Fw().ClearLog();
+    System().ClearTraces();
+    sim_.ClearCalls();
+    emu::Fault fault;
+    fault.kind = emu::FaultKind::CheckCondition;
+    fault.match.opcode = direction == DIRECTION_IN ? OP_MEMORY_READ : OP_MEMORY_WRITE;
+    scanner_->Fw().InjectFault(fault);
+    const std::uint32_t firstTag = g_CBWTag + 1;
+    const std::size_t before = scanner_->CbwLog().size();
+    std::array<std::uint8_t, 4> data{};
+    Slot().m_bAvailable = 7;
+
+    EXPECT_EQ(SendMemory(direction, 0x100, data.data(), 4), 1) << "the sense data arrived";
+    EXPECT_EQ(Slot().m_bAvailable, 1);
+
+    const auto cbws = scanner_->CbwLog();
+    ASSERT_EQ(cbws.size(), before + 2);
+    const auto &sense = cbws[before + 1];
+    const Bytes expectedSense = {0x55, 0x53, 0x42, 0x43, static_cast<std::uint8_t>(firstTag + 1), 0, 0, 0,
+                                 0x12, 0, 0, 0, 0x80, 0, 0x10, 0x03, 0, 0, 0, 0x12, 0, 0, 0, 0, 0, 0, 0,
+                                 0, 0, 0, 0};
+    EXPECT_EQ(ToBytes(sense), expectedSense);
+    EXPECT_EQ(cbws[before][4], static_cast<std::uint8_t>(firstTag));
+    // The second CSW was accepted, so it carried the second tag.
+    EXPECT_EQ(g_CSW[4], static_cast<std::uint8_t>(firstTag + 1));
+    EXPECT_EQ(g_SenseData[2], 0x05);
+    EXPECT_EQ(g_SenseData[12], 0x20);
+
+    const std::vector<std::string> traces = Traces();
+    ASSERT_FALSE(traces.empty());
+    // The data count is what the failed command's own data phase moved.
+    EXPECT_EQ(traces.back(), InquiryFailed(direction == DIRECTION_IN ? 0 : 4, "052000"));
+    std::vector<PipeCall> pipes = {{Kind::WritePipe, 31}, {direction == DIRECTION_IN ? Kind::ReadPipe : Kind::WritePipe, 4},
+                                   {Kind::ReadPipe, 13},  {Kind::WritePipe, 31},
+                                   {Kind::ReadPipe, 18},  {Kind::ReadPipe, 13}};
+    EXPECT_EQ(PipeCalls(), pipes);
+  }
+}
+
+// Every way a command can end on this road: the lines after the CBW dump,
+// the result and what it leaves in m_bAvailable.
+struct Outcome {
+  const char *name;
+  bool dataIn;  // identify (4 bytes in) or a 4-byte memory write
+  bool failCommand;  // the firmware answers CHECK CONDITION, so REQUEST SENSE follows
+  std::function<void(emu::BulkOnlyDevice &)> arrange;
+  std::vector<std::string> tail;
+  std::int32_t result;
+};
+
+// Arms a transport fault at the moment the REQUEST SENSE arrives.
+std::function<void(emu::BulkOnlyDevice &)> OnRequestSense(std::function<void(emu::BotFaults &)> arm) {
+  return [arm](emu::BulkOnlyDevice &device) {
+    emu::BulkOnlyDevice *target = &device;
+    device.Fw().SetHook([target, arm](const emu::CommandRecord &record, std::uint8_t *) {
+      if (record.cdb[0] == SCSI_REQUEST_SENSE) arm(target->Faults());
+      return std::optional<emu::Completion>();
+    });
+  };
+}
+
+const std::vector<std::string> kSenseLines = {"In send_in_token\n", "In send_in_token\n",
+                                              "USB2.0 HOST REQUEST_SENSE(status 1):\n",
+                                              "[BOTSetup]tag=02 00 00 00\n", "[BOTSetup]dataLength=12 00 00 00\n"};
+
+std::vector<std::string> Join(std::vector<std::string> head, const std::vector<std::string> &rest) {
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+const std::vector<Outcome> kOutcomes = {
+    {"Passes", true, false, nullptr, {"In send_in_token\n", "In send_in_token\n"}, 1},
+    {"PassesOut", false, false, nullptr, {"In send_in_token\n"}, 1},
+    {"CbwWriteFails", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cbwWriteFails = 1; },
+     {"bad return from send_out_token 1\n", InquiryFailed(0, "030000")}, 0},
+    {"DataInReadFails", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().dataPhaseFails = 1; },
+     {"In send_in_token\n", "send_in_token status=false \n",
+      "USB2.0 HOST doBOT: bad return from send_in_token 1\n", InquiryFailed(0, "030000")},
+     0},
+    {"DataOutWriteFails", false, false, [](emu::BulkOnlyDevice &d) { d.Faults().dataPhaseFails = 1; },
+     {"USB2.0 HOST doBOT: bad return from send_out_token 1 (data)\n", InquiryFailed(0, "030000")}, 0},
+    {"CswReadFails", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswReadFails = 1; },
+     {"In send_in_token\n", "In send_in_token\n", "send_in_token status=false \n",
+      "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
+      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000")},
+     0},
+    {"CswReadFailsOut", false, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswReadFails = 1; },
+     {"In send_in_token\n", "send_in_token status=false \n",
+      "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
+      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000")},
+     0},
+    {"CswWrongTag", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswWrongTag = 1; },
+     {"In send_in_token\n", "In send_in_token\n",
+      "USB2.0 HOST Bad status: 55  53  42  53  02  00  00  00  00  00  00  00  00 ",
+      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 0\n", InquiryFailed(4, "030000")},
+     0},
+    {"SenseDelivered", true, true, nullptr, Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n",
+                                                              InquiryFailed(0, "052000")}),
+     1},
+    {"SenseAllZero", true, true,
+     [](emu::BulkOnlyDevice &d) { d.Faults().sense = std::make_pair(std::uint8_t{0}, std::uint8_t{0}); },
+     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n"}), 1},
+    {"SenseCarriesOtherCode", true, true,
+     [](emu::BulkOnlyDevice &d) { d.Faults().sense = std::make_pair(std::uint8_t{0x05}, std::uint8_t{0x24}); },
+     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", InquiryFailed(0, "052400")}), 1},
+    {"SenseShort", true, true, [](emu::BulkOnlyDevice &d) { d.Faults().shortSense = 1; },
+     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", "USB2.0 HOST doBOT: return cnt 17 < 18\n",
+                        InquiryFailed(0, "000000")}),
+     0},
+    {"SenseCbwWriteFails", true, true,
+     [](emu::BulkOnlyDevice &d) {
+       // Armed while the failing command runs: the next CBW written is the sense's.
+       emu::BulkOnlyDevice *target = &d;
+       d.Fw().SetHook([target](const emu::CommandRecord &record, std::uint8_t *) {
+         if (record.cdb[0] == OP_VENDOR_COMMAND) target->Faults().cbwWriteFails = 1;
+         return std::optional<emu::Completion>();
+       });
+     },
+     Join(kSenseLines, {"USB2.0 HOST doBOT: bad return from send_out_token 1 (2)\n", InquiryFailed(0, "000000")}),
+     0},
+    {"SenseReadFails", true, true, OnRequestSense([](emu::BotFaults &f) { f.dataPhaseFails = 1; }),
+     Join(kSenseLines, {"In send_in_token\n", "send_in_token status=false \n",
+                        "USB2.0 HOST doBOT: bad return from send_in_token 1 (2)\n", InquiryFailed(0, "000000")}),
+     0},
+    {"SenseCswReadFails", true, true, OnRequestSense([](emu::BotFaults &f) { f.cswReadFails = 1; }),
+     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", "send_in_token status=false \n",
+                        "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
+                        "USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n", InquiryFailed(0, "000000")}),
+     0},
+    {"SenseCswWrongTag", true, true, OnRequestSense([](emu::BotFaults &f) { f.cswWrongTag = 1; }),
+     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n",
+                        "USB2.0 HOST Bad status: 55  53  42  53  03  00  00  00  00  00  00  00  00 ",
+                        "USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n", InquiryFailed(0, "000000")}),
+     0},
+};
+
+class BulkOnlyOutcomeTest : public BulkOnlyTest, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(BulkOnlyOutcomeTest, TraceResultAndAvailability) {
+  const Outcome &o = GetParam();
+  if (o.failCommand) {
+    emu::Fault fault;
+    fault.kind = emu::FaultKind::CheckCondition;
+    fault.match.opcode = OP_VENDOR_COMMAND;
+    scanner_->Fw().InjectFault(fault);
+  }
+  if (o.arrange) o.arrange(*scanner_);
+  Slot().m_bAvailable = 7;
+
+  std::array<std::uint8_t, 4> data{{9, 8, 7, 6}};
+  const std::int32_t result = o.dataIn ? SendIdentify() : SendMemory(DIRECTION_OUT, 0x100, data.data(), 4);
+
+  EXPECT_EQ(result, o.result);
+  EXPECT_EQ(Slot().m_bAvailable, o.result);
+  const std::vector<std::string> traces = Traces();
+  ASSERT_GE(traces.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(traces.begin(), traces.begin() + 4), Preamble("01 00 00 00", "04 00 00 00"));
+  EXPECT_EQ(std::vector<std::string>(traces.begin() + 8, traces.end()), o.tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, BulkOnlyOutcomeTest, ::testing::ValuesIn(kOutcomes),
+                         [](const ::testing::TestParamInfo<Outcome> &info) { return info.param.name; });
+
+// The pass-through timeout is not used on this road: the wire, the result
+// and the clock are the same whatever it holds, for a device that answers
+// and for one that has locked up.
+TEST_F(BulkOnlyTest, SlotTimeoutPlaysNoPart) {
+  std::vector<std::vector<std::string>> traceRuns;
+  for (const std::uint32_t timeout : {0u, 15u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(timeout);
+    ASSERT_EQ(PelkUSB_Cfg_DeviceTimeOutSet(SCANNER_ID_BASE, timeout), 1);
+    scanner_->Fw().Reset();
+    g_CBWTag = 0;
+    System().ClearTraces();
+    sim_.ClearCalls();
+    const std::uint64_t start = System().NowMs();
+
+    EXPECT_EQ(SendIdentify(), 1);
+    emu::Fault hang;
+    hang.kind = emu::FaultKind::LockUp;
+    scanner_->Fw().InjectFault(hang);
+    EXPECT_EQ(SendIdentify(), 0);
+
+    EXPECT_EQ(System().NowMs(), start);
+    for (const auto &call : sim_.Calls()) EXPECT_NE(call.kind, Kind::PassThrough);
+    traceRuns.push_back(Traces());
+  }
+  EXPECT_EQ(traceRuns[0], traceRuns[1]);
+  EXPECT_EQ(traceRuns[0], traceRuns[2]);
+}
+
+}  // namespace
+}  // namespace pelk::test
