@@ -1,0 +1,205 @@
+// The seam on the real Win32 calls, each with the fixed arguments the core
+// relies on. Nothing here checks or retries: the core does that once for
+// every backend, and the raw OS results go back to it.
+
+// The seam first: <windows.h> defines INVALID_HANDLE_VALUE, WAIT_OBJECT_0,
+// DRIVE_REMOVABLE and others as macros, which would turn the seam's names
+// into literals. The seam's values are taken here under names of their own
+// and compared with the OS's further down.
+#include "platform/platform.h"
+#include "transport/pass_through.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelk::win32::seam {
+constexpr std::uint32_t kDriveUnknown = DRIVE_UNKNOWN;
+constexpr std::uint32_t kDriveNoRootDir = DRIVE_NO_ROOT_DIR;
+constexpr std::uint32_t kDriveRemovable = DRIVE_REMOVABLE;
+constexpr std::uint32_t kDriveFixed = DRIVE_FIXED;
+constexpr std::uint32_t kWaitObject0 = WAIT_OBJECT_0;
+constexpr std::uint32_t kWaitTimeout = WAIT_TIMEOUT;
+constexpr std::uint32_t kWaitFailed = WAIT_FAILED;
+constexpr std::uint32_t kIoctlPassThroughDirect = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+constexpr std::uint32_t kIoctlGetDeviceDescriptor = IOCTL_GET_DEVICE_DESCRIPTOR;
+constexpr std::uint8_t kDataIn = SCSI_IOCTL_DATA_IN;
+constexpr std::uint8_t kDataOut = SCSI_IOCTL_DATA_OUT;
+inline HANDLE InvalidHandle() { return INVALID_HANDLE_VALUE; }
+using Sptd = ::pelk::SCSI_PASS_THROUGH_DIRECT;
+}  // namespace pelk::win32::seam
+
+#include <windows.h>
+#include <winioctl.h>
+#include <ntddscsi.h>
+#if defined(__has_include)
+#if __has_include(<usbscan.h>)
+#include <usbscan.h>
+#endif
+#endif
+
+namespace pelk::win32 {
+namespace {
+
+// The still-image driver's request, as usbscan.h builds it, for SDKs that
+// ship without that header.
+#ifndef IOCTL_GET_DEVICE_DESCRIPTOR
+constexpr DWORD kFileDeviceUsbScan = 0x8000;
+constexpr DWORD kUsbScanIoctlIndex = 0x0800;
+#define IOCTL_GET_DEVICE_DESCRIPTOR \
+  CTL_CODE(kFileDeviceUsbScan, kUsbScanIoctlIndex + 6, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#endif
+
+static_assert(seam::kDriveUnknown == DRIVE_UNKNOWN);
+static_assert(seam::kDriveNoRootDir == DRIVE_NO_ROOT_DIR);
+static_assert(seam::kDriveRemovable == DRIVE_REMOVABLE);
+static_assert(seam::kDriveFixed == DRIVE_FIXED);
+static_assert(seam::kWaitObject0 == WAIT_OBJECT_0);
+static_assert(seam::kWaitTimeout == WAIT_TIMEOUT);
+static_assert(seam::kWaitFailed == WAIT_FAILED);
+static_assert(seam::kIoctlPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
+// CTL_CODE shifts a signed int into the sign bit for this device type.
+constexpr DWORD kIoctlGetDeviceDescriptor = static_cast<DWORD>(IOCTL_GET_DEVICE_DESCRIPTOR);
+static_assert(seam::kIoctlGetDeviceDescriptor == kIoctlGetDeviceDescriptor);
+static_assert(kIoctlGetDeviceDescriptor == 0x80002018);
+static_assert(seam::kDataIn == SCSI_IOCTL_DATA_IN);
+static_assert(seam::kDataOut == SCSI_IOCTL_DATA_OUT);
+static_assert(sizeof(::HANDLE) == sizeof(pelk::HANDLE));
+
+// The core keeps its own copy of SCSI_PASS_THROUGH_DIRECT; the OS reads the
+// record through the SDK's. Both must agree on every field.
+#define PELK_SAME_SPTD_FIELD(field)                                                      \
+  static_assert(offsetof(seam::Sptd, field) == offsetof(::SCSI_PASS_THROUGH_DIRECT, field), \
+                "offset of SCSI_PASS_THROUGH_DIRECT::" #field);                          \
+  static_assert(sizeof(seam::Sptd::field) == sizeof(::SCSI_PASS_THROUGH_DIRECT::field),     \
+                "size of SCSI_PASS_THROUGH_DIRECT::" #field)
+PELK_SAME_SPTD_FIELD(Length);
+PELK_SAME_SPTD_FIELD(ScsiStatus);
+PELK_SAME_SPTD_FIELD(PathId);
+PELK_SAME_SPTD_FIELD(TargetId);
+PELK_SAME_SPTD_FIELD(Lun);
+PELK_SAME_SPTD_FIELD(CdbLength);
+PELK_SAME_SPTD_FIELD(SenseInfoLength);
+PELK_SAME_SPTD_FIELD(DataIn);
+PELK_SAME_SPTD_FIELD(DataTransferLength);
+PELK_SAME_SPTD_FIELD(TimeOutValue);
+PELK_SAME_SPTD_FIELD(DataBuffer);
+PELK_SAME_SPTD_FIELD(SenseInfoOffset);
+PELK_SAME_SPTD_FIELD(Cdb);
+#undef PELK_SAME_SPTD_FIELD
+static_assert(sizeof(seam::Sptd) == sizeof(::SCSI_PASS_THROUGH_DIRECT));
+static_assert(alignof(seam::Sptd) == alignof(::SCSI_PASS_THROUGH_DIRECT));
+
+constexpr DWORD kPassThroughRecordSize = sizeof(PASS_THROUGH_REQUEST);
+constexpr DWORD kDeviceDescriptorSize = 8;
+static_assert(kPassThroughRecordSize == 96);
+
+class Win32Devices final : public platform::IDeviceAccess {
+ public:
+  constexpr Win32Devices() = default;
+
+  HANDLE OpenDevice(const char *path) override {
+    ::HANDLE const device = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+    return device == INVALID_HANDLE_VALUE ? seam::InvalidHandle() : device;
+  }
+
+  void CloseDevice(HANDLE device) override { ::CloseHandle(device); }
+
+  std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override {
+    DWORD returned = 0;  // the core does not look at it
+    return ::DeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH_DIRECT, record,
+                             kPassThroughRecordSize, record, kPassThroughRecordSize, &returned,
+                             nullptr);
+  }
+
+  std::int32_t GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) override {
+    DWORD returned = 0;
+    return ::DeviceIoControl(device, kIoctlGetDeviceDescriptor, descriptor,
+                             kDeviceDescriptorSize, descriptor, kDeviceDescriptorSize, &returned,
+                             nullptr);
+  }
+
+  std::int32_t WritePipe(HANDLE device, const void *data, std::uint32_t length,
+                         std::uint32_t *transferred) override {
+    DWORD moved = 0;
+    BOOL const result = ::WriteFile(device, data, length, &moved, nullptr);
+    *transferred = moved;
+    return result;
+  }
+
+  std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length,
+                        std::uint32_t *transferred) override {
+    DWORD moved = 0;
+    BOOL const result = ::ReadFile(device, data, length, &moved, nullptr);
+    *transferred = moved;
+    return result;
+  }
+
+  std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
+    if (capacity == 0) return ::GetLogicalDriveStringsA(0, nullptr);
+    buffer[0] = '\0';
+    // The OS counts the final zero in the length it is given: a list that
+    // fits comes back as its length without that zero, one that does not fit
+    // as the size it would need with it, and the buffer is then left alone.
+    DWORD const result = ::GetLogicalDriveStringsA(capacity, buffer);
+    if (result == 0) return 0;
+    if (result >= capacity) {
+      buffer[0] = '\0';
+      return result - 1;
+    }
+    return result;
+  }
+
+  std::uint32_t DriveType(const char *root) override { return ::GetDriveTypeA(root); }
+};
+
+class Win32System final : public platform::ISystemServices {
+ public:
+  constexpr Win32System() = default;
+
+  HANDLE OpenNamedEvent(const char *name) override {
+    return ::OpenEventA(EVENT_ALL_ACCESS, TRUE, name);
+  }
+
+  HANDLE CreateNamedEvent(const char *name) override {
+    return ::CreateEventA(nullptr, FALSE, TRUE, name);  // auto-reset, signalled
+  }
+
+  std::uint32_t WaitEvent(HANDLE event, std::uint32_t milliseconds) override {
+    return ::WaitForSingleObject(event, milliseconds);
+  }
+
+  std::int32_t SignalEvent(HANDLE event) override { return ::SetEvent(event); }
+
+  void CloseEvent(HANDLE event) override { ::CloseHandle(event); }
+
+  void Pause(std::uint32_t milliseconds) override { ::Sleep(milliseconds); }
+
+  void Trace(const char *message) override { ::OutputDebugStringA(message); }
+};
+
+// The slots close their handles through the backend while the library is
+// unloaded, after function-local statics constructed later than them are
+// gone. The backends are therefore built in place and never destroyed: they
+// hold no state, and a destroyed object would dispatch through the
+// interface's pure virtual functions.
+template <typename T>
+union Immortal {
+  constexpr Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
+
+Immortal<Win32Devices> g_devices;
+Immortal<Win32System> g_system;
+
+}  // namespace
+}  // namespace pelk::win32
+
+namespace pelk::platform {
+
+IDeviceAccess &BackendDevices() { return win32::g_devices.value; }
+ISystemServices &BackendSystem() { return win32::g_system.value; }
+
+}  // namespace pelk::platform

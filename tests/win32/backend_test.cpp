@@ -1,0 +1,335 @@
+// The Win32 backend on the real kernel: named events across two processes,
+// and the device and drive calls as the core relies on them.
+//
+// The same program serves as the second process:
+//   pelkusb_win32_backend_tests --child open NAME        exit 0 if it exists, 1 if not
+//   pelkusb_win32_backend_tests --child take NAME MS     exit 0 if taken within MS, 1 if not
+//   pelkusb_win32_backend_tests --child hold NAME READY  takes NAME, signals READY, sleeps
+#include "platform/platform.h"
+
+namespace {
+// The seam's value, taken before <windows.h> defines a macro of that name.
+pelk::HANDLE SeamInvalidHandle() { return pelk::INVALID_HANDLE_VALUE; }
+constexpr std::uint32_t kSeamWaitObject0 = pelk::WAIT_OBJECT_0;
+constexpr std::uint32_t kSeamWaitTimeout = pelk::WAIT_TIMEOUT;
+constexpr std::uint32_t kSeamWaitFailed = pelk::WAIT_FAILED;
+constexpr std::uint32_t kSeamDriveFixed = pelk::DRIVE_FIXED;
+constexpr std::uint32_t kSeamDriveNoRootDir = pelk::DRIVE_NO_ROOT_DIR;
+}  // namespace
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+
+namespace pelk::wintest {
+namespace {
+
+platform::ISystemServices &Sys() { return platform::BackendSystem(); }
+platform::IDeviceAccess &Dev() { return platform::BackendDevices(); }
+
+int RunChild(int argc, char **argv) {
+  if (argc < 4) return 100;
+  std::string const role = argv[2];
+  pelk::HANDLE const event = Sys().OpenNamedEvent(argv[3]);
+  if (role == "open") {
+    if (event == nullptr) return 1;
+    Sys().CloseEvent(event);
+    return 0;
+  }
+  if (event == nullptr) return 101;
+  if (role == "take" && argc >= 5) {
+    std::uint32_t const ms = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    std::uint32_t const result = Sys().WaitEvent(event, ms);
+    return result == kSeamWaitObject0 ? 0 : result == kSeamWaitTimeout ? 1 : 102;
+  }
+  if (role == "hold" && argc >= 5) {
+    if (Sys().WaitEvent(event, 10000) != kSeamWaitObject0) return 103;
+    pelk::HANDLE const ready = Sys().OpenNamedEvent(argv[4]);
+    if (ready == nullptr || Sys().SignalEvent(ready) == 0) return 104;
+    ::Sleep(INFINITE);
+  }
+  return 100;
+}
+
+// A second process running this program in a child role.
+class Child {
+ public:
+  explicit Child(const std::string &arguments) {
+    char path[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string commandLine = std::string("\"") + path + "\" --child " + arguments;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                         nullptr, &startup, &process_)) {
+      ::CloseHandle(process_.hThread);
+    } else {
+      process_.hProcess = nullptr;
+    }
+  }
+  ~Child() {
+    if (process_.hProcess == nullptr) return;
+    if (::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) Kill();
+    ::CloseHandle(process_.hProcess);
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  bool Started() const { return process_.hProcess != nullptr; }
+  HANDLE Process() const { return process_.hProcess; }
+
+  // The exit code, or -1 if the child is still running after ms.
+  long ExitCode(DWORD ms = 30000) const {
+    if (::WaitForSingleObject(process_.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+  void Kill() const {
+    ::TerminateProcess(process_.hProcess, 9);
+    ::WaitForSingleObject(process_.hProcess, 30000);
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+};
+
+long RunChildToEnd(const std::string &arguments) {
+  Child child(arguments);
+  if (!child.Started()) return -2;
+  return child.ExitCode();
+}
+
+// A name no other test or process uses.
+std::string UniqueName(const char *what) {
+  return std::string("PelkUSBTest_") + what + "_" + std::to_string(::GetCurrentProcessId());
+}
+
+// Closes an event handle of the backend when the test ends.
+class EventHandle {
+ public:
+  explicit EventHandle(pelk::HANDLE handle) : handle_(handle) {}
+  ~EventHandle() { Close(); }
+  EventHandle(const EventHandle &) = delete;
+  EventHandle &operator=(const EventHandle &) = delete;
+  pelk::HANDLE get() const { return handle_; }
+  void Close() {
+    if (handle_ != nullptr) Sys().CloseEvent(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  pelk::HANDLE handle_;
+};
+
+TEST(NamedEvent, OpenFailsUntilCreatedAndAfterTheLastHandleCloses) {
+  std::string const name = UniqueName("life");
+  EXPECT_EQ(Sys().OpenNamedEvent(name.c_str()), nullptr);
+  EXPECT_EQ(RunChildToEnd("open " + name), 1);
+
+  EventHandle created(Sys().CreateNamedEvent(name.c_str()));
+  ASSERT_NE(created.get(), nullptr);
+  EXPECT_EQ(RunChildToEnd("open " + name), 0);
+  EventHandle opened(Sys().OpenNamedEvent(name.c_str()));
+  EXPECT_NE(opened.get(), nullptr);
+
+  created.Close();
+  opened.Close();
+  EXPECT_EQ(RunChildToEnd("open " + name), 1);
+}
+
+TEST(NamedEvent, CreatedSignalledAndTakenByOneProcessOnly) {
+  std::string const name = UniqueName("signalled");
+  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
+  ASSERT_NE(event.get(), nullptr);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
+  // Auto-reset: the child's wait took it.
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitTimeout);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 1);
+}
+
+TEST(NamedEvent, CreatingAnExistingNameOpensTheSameEvent) {
+  std::string const name = UniqueName("twice");
+  EventHandle first(Sys().CreateNamedEvent(name.c_str()));
+  ASSERT_NE(first.get(), nullptr);
+  ASSERT_EQ(Sys().WaitEvent(first.get(), 0), kSeamWaitObject0);
+  EventHandle second(Sys().CreateNamedEvent(name.c_str()));
+  ASSERT_NE(second.get(), nullptr);
+  // Not a new, signalled event: the one already taken.
+  EXPECT_EQ(Sys().WaitEvent(second.get(), 0), kSeamWaitTimeout);
+}
+
+TEST(NamedEvent, OneWaiterIsReleasedPerSignal) {
+  std::string const name = UniqueName("waiters");
+  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
+  ASSERT_NE(event.get(), nullptr);
+  ASSERT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitObject0);
+
+  Child a("take " + name + " 60000");
+  Child b("take " + name + " 60000");
+  ASSERT_TRUE(a.Started() && b.Started());
+  EXPECT_EQ(a.ExitCode(300), -1);
+  EXPECT_EQ(b.ExitCode(300), -1);
+
+  ASSERT_NE(Sys().SignalEvent(event.get()), 0);
+  HANDLE const both[] = {a.Process(), b.Process()};
+  DWORD const first = ::WaitForMultipleObjects(2, both, FALSE, 30000);
+  ASSERT_TRUE(first == WAIT_OBJECT_0 || first == WAIT_OBJECT_0 + 1);
+  const Child &released = first == WAIT_OBJECT_0 ? a : b;
+  const Child &waiting = first == WAIT_OBJECT_0 ? b : a;
+  EXPECT_EQ(released.ExitCode(), 0);
+  // Nobody signalled again: the other stays blocked.
+  EXPECT_EQ(waiting.ExitCode(500), -1);
+
+  ASSERT_NE(Sys().SignalEvent(event.get()), 0);
+  EXPECT_EQ(waiting.ExitCode(), 0);
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitTimeout);
+}
+
+TEST(NamedEvent, SignallingASignalledEventChangesNothing) {
+  std::string const name = UniqueName("twice_signalled");
+  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
+  ASSERT_NE(event.get(), nullptr);
+  EXPECT_NE(Sys().SignalEvent(event.get()), 0);
+  EXPECT_NE(Sys().SignalEvent(event.get()), 0);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 1);
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitTimeout);
+}
+
+TEST(NamedEvent, AKilledHolderLeavesItUnsignalled) {
+  std::string const name = UniqueName("holder");
+  std::string const readyName = UniqueName("holder_ready");
+  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
+  EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
+  ASSERT_NE(event.get(), nullptr);
+  ASSERT_NE(ready.get(), nullptr);
+  ASSERT_EQ(Sys().WaitEvent(ready.get(), 0), kSeamWaitObject0);
+
+  Child holder("hold " + name + " " + readyName);
+  ASSERT_TRUE(holder.Started());
+  ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
+  holder.Kill();
+
+  // The event does not know who took it: nothing gives it back.
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitTimeout);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 200"), 1);
+  // Until somebody signals it.
+  ASSERT_NE(Sys().SignalEvent(event.get()), 0);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
+}
+
+TEST(NamedEvent, WaitOnNoEventFailsAtOnce) {
+  EXPECT_EQ(Sys().WaitEvent(nullptr, 100), kSeamWaitFailed);
+}
+
+TEST(Win32Devices, AFailedOpenGivesTheSeamsInvalidHandle) {
+  EXPECT_EQ(SeamInvalidHandle(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Dev().OpenDevice("\\\\.\\USBSCAN0"), SeamInvalidHandle());
+  EXPECT_EQ(Dev().OpenDevice("\\\\.\\G:"), SeamInvalidHandle());
+}
+
+TEST(Win32Devices, DriveTypes) {
+  EXPECT_EQ(Dev().DriveType("C:\\"), kSeamDriveFixed);
+  EXPECT_EQ(Dev().DriveType("G:\\"), kSeamDriveNoRootDir);
+}
+
+TEST(Win32Devices, LogicalDriveStringsFitOrLeaveAnEmptyList) {
+  char roots[105];
+  std::memset(roots, 'x', sizeof roots);
+  std::uint32_t const length = Dev().LogicalDriveStrings(sizeof roots, roots);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, sizeof roots);
+  EXPECT_EQ(roots[length], '\0');
+  std::vector<std::string> list;
+  for (const char *p = roots; *p != '\0'; p += std::strlen(p) + 1) list.emplace_back(p);
+  EXPECT_EQ(length, list.size() * 4);
+  EXPECT_NE(std::find(list.begin(), list.end(), "C:\\"), list.end());
+
+  // One byte short of the list and its final zero.
+  std::vector<char> small(length, 'x');
+  EXPECT_EQ(Dev().LogicalDriveStrings(length, small.data()), length);
+  EXPECT_EQ(small[0], '\0');
+}
+
+// An empty file in the temporary directory, deleted at the end of the test.
+// Path() is empty when none could be made.
+class TempFile {
+ public:
+  TempFile() {
+    char directory[MAX_PATH] = {};
+    if (::GetTempPathA(MAX_PATH, directory) == 0 ||
+        ::GetTempFileNameA(directory, "pel", 0, path_) == 0)
+      path_[0] = '\0';
+  }
+  ~TempFile() {
+    if (path_[0] != '\0') ::DeleteFileA(path_);
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  const char *Path() const { return path_; }
+
+ private:
+  char path_[MAX_PATH] = {};
+};
+
+// Scanner pipes are plain files to ReadFile and WriteFile; a file shows the
+// raw result and the counts.
+TEST(Win32Devices, PipeTransfersReturnTheRawResultAndTheCount) {
+  TempFile const temp;
+  const char *path = temp.Path();
+  ASSERT_NE(path[0], '\0');
+  pelk::HANDLE const file = Dev().OpenDevice(path);
+  ASSERT_NE(file, SeamInvalidHandle());
+  std::uint8_t cbw[31];
+  for (int i = 0; i < 31; ++i) cbw[i] = static_cast<std::uint8_t>(i);
+  std::uint32_t moved = 99;
+  EXPECT_EQ(Dev().WritePipe(file, cbw, sizeof cbw, &moved), 1);
+  EXPECT_EQ(moved, 31u);
+  ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  std::uint8_t csw[13] = {};
+  EXPECT_EQ(Dev().ReadPipe(file, csw, sizeof csw, &moved), 1);
+  EXPECT_EQ(moved, 13u);
+  EXPECT_EQ(std::memcmp(csw, cbw, sizeof csw), 0);
+  // At the end of the file: success with nothing moved.
+  ::SetFilePointer(file, 0, nullptr, FILE_END);
+  EXPECT_EQ(Dev().ReadPipe(file, csw, sizeof csw, &moved), 1);
+  EXPECT_EQ(moved, 0u);
+  Dev().CloseDevice(file);
+
+  // A handle opened for reading only refuses the write.
+  HANDLE const readOnly =
+      ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Dev().WritePipe(readOnly, cbw, sizeof cbw, &moved), 0);
+  EXPECT_EQ(moved, 0u);
+  ::CloseHandle(readOnly);
+}
+
+TEST(Win32Devices, DeviceRequestsOnAFileFail) {
+  TempFile const temp;
+  ASSERT_NE(temp.Path()[0], '\0');
+  pelk::HANDLE const file = Dev().OpenDevice(temp.Path());
+  ASSERT_NE(file, SeamInvalidHandle());
+  std::uint8_t descriptor[8] = {};
+  EXPECT_NE(Dev().GetDeviceDescriptor(file, descriptor), 1);
+  Dev().CloseDevice(file);
+}
+
+}  // namespace
+}  // namespace pelk::wintest
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return pelk::wintest::RunChild(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
