@@ -39,7 +39,7 @@ void PutLittleEndian32(std::uint8_t *out, std::uint32_t value) {
 std::uint32_t CopyOut(const std::uint8_t *block, std::size_t size, std::uint8_t *data,
                       std::uint32_t length) {
   const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(size, length));
-  if (n > 0) std::memcpy(data, block, n);
+  if (n > 0 && block != nullptr) std::memcpy(data, block, n);
   if (length > n) std::memset(data + n, 0, length - n);
   return length;
 }

@@ -48,8 +48,7 @@ class BulkOnlyTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    scanner_ = &Devices().AddScanner(0, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
-                                     static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId));
+    scanner_ = &AddSupportedScanner(0);
     ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_ID_BASE), 1);
     sim_.ClearCalls();
     System().ClearTraces();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/supported_scanners.h"
 #include "frame/CPelkUSB.h"
 #include "platform/sim/sim_platform.h"
 
@@ -31,6 +32,12 @@ class LibraryTest : public ::testing::Test {
   sim::SimDevices &Devices() { return sim_.Devices(); }
   std::vector<std::string> Traces() { return sim_.System().Traces(); }
   std::string TraceText() { return sim_.System().TraceText(); }
+
+  // A still-image device with the first supported vendor and product ids.
+  emu::BulkOnlyDevice &AddSupportedScanner(int index) {
+    return Devices().AddScanner(index, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
+                                static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId));
+  }
 
   sim::SimPlatform sim_;
 };

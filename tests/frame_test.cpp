@@ -53,8 +53,7 @@ class FrameTest : public LibraryTest {
   // call that wrongly reaches a slot has a device to talk to.
   void ConnectDriveAAndScanner() {
     Devices().AddDrive('A');
-    Devices().AddScanner(0, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
-                         static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId));
+    AddSupportedScanner(0);
     ASSERT_EQ(PelkUSB_ConnectToDevice(1), 1);
     ASSERT_EQ(PelkUSB_ConnectToDevice(256), 1);
     sim_.ClearCalls();
@@ -328,8 +327,7 @@ TEST_F(FrameTest, ProcAddressAndCallRefuseNullPointers) {
 TEST_F(FrameTest, DestructionClosesWhatEachSlotHolds) {
   Devices().AddDrive('A');
   Devices().AddDrive('E');
-  Devices().AddScanner(3, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
-                       static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId));
+  AddSupportedScanner(3);
   ASSERT_EQ(PelkUSB_ConnectToDevice(1), 1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(259), 1);
