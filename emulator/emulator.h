@@ -55,7 +55,10 @@ Procedure ChecksumProcedure();  // first 4 bytes: sum of all argument bytes, LE
 
 struct FirmwareConfig {
   std::array<std::uint8_t, 4> signature{{'P', 'E', 'L', 'K'}};
-  std::uint32_t memorySize = 0x10000;  // device memory from address 0
+  std::uint32_t memorySize = 0x10000;  // device memory from memoryBase
+  // Device address of the first byte of memory. The window runs on through
+  // 0xFFFFFFFF to 0, as 32-bit device addresses do.
+  std::uint32_t memoryBase = 0;
   std::uint8_t memoryFill = 0;
   std::uint32_t busyPolls = 0;         // finish queries answering "working" after each request or call
   bool lockHeld = false;               // device lock held at start
@@ -145,6 +148,7 @@ class Firmware {
   bool LockHeld() const;
   std::vector<CommandRecord> Log() const;
   void ClearLog();
+  // By device address, as the memory commands see it.
   std::vector<std::uint8_t> ReadMemory(std::uint32_t address, std::uint32_t length) const;
   void WriteMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
   std::uint32_t MemorySize() const;
@@ -188,6 +192,7 @@ class Firmware {
   Completion MemoryWrite(const Request &r);
   Completion RequestSense(const Request &r);
   Completion Fail(std::uint8_t senseKey, std::uint8_t asc);
+  std::uint32_t MemoryOffset(std::uint32_t address) const { return address - config_.memoryBase; }
   Completion Dispatch(const Request &r);
   std::optional<Fault> TakeFault(const Cdb &cdb);
   bool FinishedNow();

@@ -330,16 +330,16 @@ Completion Firmware::ProcCallResult(const Request &r) {
 }
 
 Completion Firmware::MemoryRead(const Request &r) {
-  const std::uint64_t address = BigEndian32(r.cdb, 2);
-  if (address + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
-  if (r.length > 0) std::memcpy(r.data, memory_.data() + address, r.length);
+  const std::uint64_t offset = MemoryOffset(BigEndian32(r.cdb, 2));
+  if (offset + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  if (r.length > 0) std::memcpy(r.data, memory_.data() + offset, r.length);
   return Completion{true, SCSI_GOOD, r.length};
 }
 
 Completion Firmware::MemoryWrite(const Request &r) {
-  const std::uint64_t address = BigEndian32(r.cdb, 2);
-  if (address + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
-  if (r.length > 0) std::memcpy(memory_.data() + address, r.data, r.length);
+  const std::uint64_t offset = MemoryOffset(BigEndian32(r.cdb, 2));
+  if (offset + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  if (r.length > 0) std::memcpy(memory_.data() + offset, r.data, r.length);
   return Completion{true, SCSI_GOOD, r.length};
 }
 
@@ -432,16 +432,18 @@ void Firmware::ClearLog() {
 
 std::vector<std::uint8_t> Firmware::ReadMemory(std::uint32_t address, std::uint32_t length) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (address >= memory_.size()) return {};
-  const std::size_t n = std::min<std::size_t>(length, memory_.size() - address);
-  return std::vector<std::uint8_t>(memory_.begin() + address, memory_.begin() + address + n);
+  const std::uint32_t offset = MemoryOffset(address);
+  if (offset >= memory_.size()) return {};
+  const std::size_t n = std::min<std::size_t>(length, memory_.size() - offset);
+  return std::vector<std::uint8_t>(memory_.begin() + offset, memory_.begin() + offset + n);
 }
 
 void Firmware::WriteMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (address >= memory_.size()) return;
-  const std::size_t n = std::min(bytes.size(), memory_.size() - address);
-  std::copy_n(bytes.begin(), n, memory_.begin() + address);
+  const std::uint32_t offset = MemoryOffset(address);
+  if (offset >= memory_.size()) return;
+  const std::size_t n = std::min(bytes.size(), memory_.size() - offset);
+  std::copy_n(bytes.begin(), n, memory_.begin() + offset);
 }
 
 std::uint32_t Firmware::MemorySize() const {

@@ -231,6 +231,25 @@ TEST_F(FirmwareTest, MemoryReadsAndWritesWithinItsSize) {
   EXPECT_EQ(fw_.ReadMemory(0x100, 6), (Bytes{1, 2, 7, 8, 9, 0}));
 }
 
+TEST(FirmwareMemoryWindow, WindowAtTheTopRunsOnThroughZero) {
+  FirmwareConfig config;
+  config.memoryBase = 0xFFFFFFF0;
+  config.memorySize = 0x20;  // 0xFFFFFFF0..0xFFFFFFFF, then 0x0..0xF
+  Firmware fw(config);
+  Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(fw.Execute(Memory(OP_MEMORY_WRITE, 0xFFFFFFFC, 8), false, data.data(), 8).status, SCSI_GOOD);
+  EXPECT_EQ(fw.ReadMemory(0xFFFFFFFC, 4), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(fw.ReadMemory(0x0, 4), (Bytes{5, 6, 7, 8}));
+  fw.WriteMemory(0xF, {0x99});
+  Bytes in(2, 0xEE);
+  ASSERT_EQ(fw.Execute(Memory(OP_MEMORY_READ, 0xE, 2), true, in.data(), 2).status, SCSI_GOOD);
+  EXPECT_EQ(in, (Bytes{0, 0x99}));
+  // Below the window and past its end alike are outside.
+  EXPECT_EQ(fw.Execute(Memory(OP_MEMORY_READ, 0xFFFFFFEF, 1), true, in.data(), 1).status, SCSI_CHECK_CONDITION);
+  EXPECT_EQ(fw.Execute(Memory(OP_MEMORY_READ, 0xF, 2), true, in.data(), 2).status, SCSI_CHECK_CONDITION);
+  EXPECT_TRUE(fw.ReadMemory(0x10, 1).empty());
+}
+
 struct BoundsCase {
   std::uint32_t address;
   std::uint32_t length;

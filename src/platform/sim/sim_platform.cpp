@@ -572,6 +572,7 @@ std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *
   call.dataIn = sptd.DataIn;
   call.length = sptd.DataTransferLength;
   call.timeout = sptd.TimeOutValue;
+  call.buffer = sptd.DataBuffer;
 
   emu::DriveDevice *drive = impl_->DriveOf(device);
   bool failed = drive == nullptr || (sptd.DataBuffer == nullptr && sptd.DataTransferLength > 0);
@@ -638,6 +639,7 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
   PlatformCall call = MakeCall(PlatformCall::Kind::WritePipe, impl_->clock.NowMs());
   call.handle = device;
   call.length = length;
+  call.buffer = data;
   const auto *bytes = static_cast<const std::uint8_t *>(data);
   if (bytes != nullptr && impl_->log.Recording()) call.bytes.assign(bytes, bytes + length);
   std::uint32_t moved = 0;
@@ -661,6 +663,7 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
   PlatformCall call = MakeCall(PlatformCall::Kind::ReadPipe, impl_->clock.NowMs());
   call.handle = device;
   call.length = length;
+  call.buffer = data;
   std::uint32_t moved = 0;
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   if (scanner != nullptr) {

@@ -36,6 +36,7 @@ struct PlatformCall {
   std::uint32_t length = 0;     // PassThrough/pipes: data length; Wait/Pause: milliseconds
   std::uint32_t timeout = 0;    // PassThrough: TimeOutValue
   std::vector<std::uint8_t> bytes;  // WritePipe: the bytes written
+  const void *buffer = nullptr; // PassThrough/pipes: the host data area the call was given
   std::int64_t result = 0;      // what the call returned; for calls that return a
                                 // handle, 1 for a handle and 0 for none
   bool delivered = false;       // PassThrough: the command reached the device;
