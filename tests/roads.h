@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -78,6 +79,33 @@ class RoadTest : public LibraryTest {
       }
     }
     return areas;
+  }
+
+  // What the core did, in order: each command that reached the device as
+  // "GG/O" (vendor group and operation, hex and decimal) or its opcode,
+  // REQUEST SENSE left out; each pause, event wait and event signal.
+  std::vector<std::string> Steps() {
+    using Kind = sim::PlatformCall::Kind;
+    std::vector<std::string> steps;
+    char text[32];
+    for (const sim::PlatformCall &call : sim_.Calls()) {
+      const bool command = call.kind == Kind::PassThrough || (call.kind == Kind::WritePipe && call.delivered);
+      if (command && call.cdb[0] == OP_VENDOR_COMMAND) {
+        std::snprintf(text, sizeof text, "%02X/%d", call.cdb[10], call.cdb[11]);
+      } else if (command && call.cdb[0] != SCSI_REQUEST_SENSE) {
+        std::snprintf(text, sizeof text, "%02X", call.cdb[0]);
+      } else if (call.kind == Kind::Pause) {
+        std::snprintf(text, sizeof text, "pause %u", call.length);
+      } else if (call.kind == Kind::WaitEvent) {
+        std::snprintf(text, sizeof text, "wait %u", call.length);
+      } else if (call.kind == Kind::SignalEvent) {
+        std::snprintf(text, sizeof text, "signal");
+      } else {
+        continue;
+      }
+      steps.emplace_back(text);
+    }
+    return steps;
   }
 
   Road road_ = Road::Drive;
