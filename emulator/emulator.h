@@ -144,6 +144,14 @@ class Firmware {
   using Hook = std::function<std::optional<Completion>(const CommandRecord &, std::uint8_t *data)>;
   void SetHook(Hook hook);
 
+  // Called once every command has run, on the thread that sent it and with
+  // the firmware's mutex still held, so that observations of several host
+  // threads come in the order the device acted on them. lockHeldAfter is
+  // the device lock as the command left it. Must not call into this
+  // firmware.
+  using Observer = std::function<void(const CommandRecord &, const Completion &, bool lockHeldAfter)>;
+  void SetObserver(Observer observer);
+
   // Inspection.
   bool LockHeld() const;
   std::vector<CommandRecord> Log() const;
@@ -194,6 +202,8 @@ class Firmware {
   Completion Fail(std::uint8_t senseKey, std::uint8_t asc);
   std::uint32_t MemoryOffset(std::uint32_t address) const { return address - config_.memoryBase; }
   Completion Dispatch(const Request &r);
+  Completion ExecuteLocked(std::unique_lock<std::mutex> &lock, const CommandRecord &record,
+                           std::uint8_t *data);
   std::optional<Fault> TakeFault(const Cdb &cdb);
   bool FinishedNow();
   std::uint64_t Now() const;
@@ -208,6 +218,7 @@ class Firmware {
   std::vector<std::string> violations_;
   std::function<std::uint64_t()> nowMs_;
   Hook hook_;
+  Observer observer_;
   bool lockHeld_ = false;
   bool lockedUp_ = false;
   std::uint32_t busyPollsLeft_ = 0;

@@ -116,7 +116,16 @@ Completion Firmware::Execute(const Cdb &cdb, bool dataIn, std::uint8_t *data, st
   record.atMs = Now();
   record.lockHeldOnArrival = lockHeld_;
   if (config_.keepLog) log_.push_back(record);
+  const Completion done = ExecuteLocked(lock, record, data);
+  if (observer_) observer_(record, done, lockHeld_);
+  return done;
+}
 
+Completion Firmware::ExecuteLocked(std::unique_lock<std::mutex> &lock, const CommandRecord &record,
+                                   std::uint8_t *data) {
+  const Cdb &cdb = record.cdb;
+  const bool dataIn = record.dataIn;
+  const std::uint32_t length = record.length;
   const bool guarded = cdb[0] == OPCODE_VENDOR &&
                        (cdb[10] == GROUP_VENDOR_DATA || cdb[10] == GROUP_REMOTE_PROC);
   if (guarded && !lockHeld_) {
@@ -413,6 +422,11 @@ void Firmware::Reset() {
 void Firmware::SetHook(Hook hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   hook_ = std::move(hook);
+}
+
+void Firmware::SetObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 bool Firmware::LockHeld() const {
