@@ -322,6 +322,25 @@ TEST_F(MemoryTest, NoDeviceSendsNothing) {
   EXPECT_TRUE(Traces().empty()) << TraceText();
 }
 
+// A null buffer with bytes to move is refused before anything is sent,
+// with one line; with no bytes to move it is never touched, so the request
+// runs as usual.
+TEST_P(MemoryRoadTest, NullBufferIsRefusedUnlessNothingMoves) {
+  EXPECT_EQ(PelkUSB_MemoryRead(Id(), 0x1001, 10, nullptr), 0);
+  EXPECT_EQ(PelkUSB_MemoryWrite(Id(), 0x1001, 10, nullptr), 0);
+  EXPECT_EQ(PelkUSB_MemoryRead(Id(), 0x1000, 1, nullptr), 0);
+  EXPECT_TRUE(DataAreas().empty());
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(Traces(), (std::vector<std::string>{"[MemoryRead]pBuffer == NULL\n", "[MemoryWrite]pBuffer == NULL\n",
+                                                "[MemoryRead]pBuffer == NULL\n"}));
+
+  Forget();
+  EXPECT_EQ(PelkUSB_MemoryRead(Id(), 0x1001, 0, nullptr), 1);
+  EXPECT_EQ(PelkUSB_MemoryWrite(Id(), 0x1001, 0, nullptr), 1);
+  EXPECT_EQ(Commands(), (std::vector<Command>{R(4, 0x1000), R(4, 0x1000), W(4, 0x1000)}));
+  ExpectMemory(Preload());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, MemoryRoadTest, ::testing::Values(Road::Drive, Road::Scanner),
                          [](const ::testing::TestParamInfo<Road> &info) { return RoadName(info.param); });
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/CPelkUSB.h"
+#include "frame/trace.h"
 
 namespace pelk {
 namespace {
@@ -65,6 +66,12 @@ struct MemoryCommand {
 
 std::int32_t CPelkUSB::MemoryRead(std::uint32_t dwAddress, std::uint32_t dwBytes, void *pBuffer) {
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
+  // A head or tail would be copied through a null pointer: refused before
+  // anything is sent. A request of no bytes never touches the buffer.
+  if (pBuffer == nullptr && dwBytes != 0) {
+    TraceS("[MemoryRead]pBuffer == NULL\n");
+    return 0;
+  }
   MemoryCommand command(*this, OP_MEMORY_READ, DIRECTION_IN);
   Cursor cursor{dwAddress, dwBytes, static_cast<std::uint8_t *>(pBuffer)};
   Word word{};
@@ -85,6 +92,10 @@ std::int32_t CPelkUSB::MemoryRead(std::uint32_t dwAddress, std::uint32_t dwBytes
 
 std::int32_t CPelkUSB::MemoryWrite(std::uint32_t dwAddress, std::uint32_t dwBytes, const void *pBuffer) {
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
+  if (pBuffer == nullptr && dwBytes != 0) {
+    TraceS("[MemoryWrite]pBuffer == NULL\n");
+    return 0;
+  }
   MemoryCommand command(*this, OP_MEMORY_WRITE, DIRECTION_OUT);
   // Data-out: the transport only reads from the caller's buffer.
   Cursor cursor{dwAddress, dwBytes, static_cast<std::uint8_t *>(const_cast<void *>(pBuffer))};
