@@ -174,6 +174,7 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
     }
     std::uint8_t csw[CSW_LENGTH];
     std::memcpy(csw, CSW_SIGNATURE, 4);
+    if (Consume(faults_.cswBadSignature)) csw[3] = 'X';
     PutLittleEndian32(csw + 4, Consume(faults_.cswWrongTag) ? tag_ + 1 : tag_);
     PutLittleEndian32(csw + 8, residue_);
     csw[12] = status_;

@@ -254,6 +254,7 @@ class DriveDevice {
 // Faults of the bulk-only framing itself, on top of the firmware's.
 struct BotFaults {
   std::int32_t cswWrongTag = 0;       // next N CSWs carry a tag one above the CBW's
+  std::int32_t cswBadSignature = 0;   // next N CSWs carry "USBX" instead of "USBS"
   std::int32_t cswReadFails = 0;      // next N CSW reads fail
   std::int32_t dataPhaseFails = 0;    // next N data-phase reads or writes fail
   std::int32_t cbwWriteFails = 0;     // next N CBW writes fail

@@ -271,6 +271,9 @@ const std::vector<Outcome> kOutcomes = {
       "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
       "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000")},
      0},
+    // Only the tag is checked: a CSW with the right tag is taken whatever its signature.
+    {"CswBadSignatureRightTag", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswBadSignature = 1; },
+     {"In send_in_token\n", "In send_in_token\n"}, 1},
     {"CswWrongTag", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswWrongTag = 1; },
      {"In send_in_token\n", "In send_in_token\n",
       "USB2.0 HOST Bad status: 55  53  42  53  02  00  00  00  00  00  00  00  00 ",

@@ -208,6 +208,17 @@ TEST_F(EnumerateTest, DriveAIsNeverReported) {
   EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), 0);
 }
 
+// Every letter in use: the whole list is read, and B to Z are reported in
+// its order.
+TEST_F(EnumerateTest, AllTwentySixLettersInUse) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) AddPelkDrive(letter);
+  EXPECT_EQ(Enumerate(), 1);
+  Ids expected;
+  for (std::int32_t id = 2; id <= 26; ++id) expected.push_back(id);
+  EXPECT_EQ(listener_.seen, expected);
+  ExpectNothingKept();
+}
+
 // With no scanner, the first drive in the list: the stored callback is
 // gone, so D counts as broken and F is not looked at.
 TEST_F(EnumerateTest, FirstAvailableWithDrivesDAndFIsD) {
