@@ -41,10 +41,13 @@ std::int32_t CPelkUSB::ConnectToDrive(char cDrive) {
   xReplaceDisk(platform::Devices().OpenDevice(szPath));
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
 
+  // By pass-through whatever m_cDevice still says: the handle is a volume,
+  // also when Reconnect runs on the scanner slot, whose m_cDevice changes
+  // only once the drive has identified.
   IdentifyWord word;
-  CMD_PACKET tPacket = MakeIdentifyPacket(word);
+  const CMD_PACKET tPacket = MakeIdentifyPacket(word);
   // A failed transfer keeps the handle: the drive may answer a later identify.
-  if (!xTransmitToDevice(&tPacket)) return 0;
+  if (!xTransmitPassThrough(tPacket)) return 0;
   if (!IsPelkSignature(word)) {
     xReplaceDisk(INVALID_HANDLE_VALUE);
     return 0;

@@ -61,6 +61,8 @@ class CPelkUSB {
  private:
   std::int32_t xServiceCommand(std::uint8_t operation);
   std::int32_t xTransmitBulkOnly(const CMD_PACKET &tPacket);
+  // The pass-through road alone, on m_hDisk as a volume handle.
+  std::int32_t xTransmitPassThrough(const CMD_PACKET &tPacket);
   // Replaces the slot's device handle, closing the one it owned.
   void xReplaceDisk(HANDLE hNew);
   // Waits until the device reports finished or stops answering (10 ms polls).

@@ -18,11 +18,14 @@ std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
     return 0;
   }
   if (m_cDevice >= SCANNER_ID_BASE) return xTransmitBulkOnly(*tPacket);
+  return xTransmitPassThrough(*tPacket);
+}
 
+std::int32_t CPelkUSB::xTransmitPassThrough(const CMD_PACKET &tPacket) {
   // The data area goes to the OS as it is (direct pass-through): no copy.
   PASS_THROUGH_REQUEST tRequest;
-  FillPassThroughRequest(tRequest, EncodeCommandBlock(*tPacket), tPacket->Direction,
-                         tPacket->DataBuffer, tPacket->DataTransferLength, m_dwTimeOut);
+  FillPassThroughRequest(tRequest, EncodeCommandBlock(tPacket), tPacket.Direction,
+                         tPacket.DataBuffer, tPacket.DataTransferLength, m_dwTimeOut);
   m_bAvailable = platform::Devices().PassThroughDirect(m_hDisk, &tRequest);
   // The request can succeed while the device refuses the command.
   if (tRequest.sptd.ScsiStatus != 0) m_bAvailable = 0;
