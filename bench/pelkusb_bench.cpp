@@ -23,6 +23,10 @@ struct World {
   World() {
     pelk::emu::FirmwareConfig config;
     config.memorySize = 32u << 20;
+    // Nothing is kept per command, so a long run measures the same work at
+    // its end as at its start and its memory stays flat.
+    config.keepLog = false;
+    sim.SetRecording(false);
     sim.Devices().AddDrive('E', pelk::emu::DriveKind::Removable, config);
     sim.Devices().AddScanner(0, PELKUSB_SCANNER_VENDOR_ID, PELKUSB_SCANNER_PRODUCT_ID_BASE, config);
     sim.Install();
@@ -46,11 +50,20 @@ void BM_EncodeCommandBlock(benchmark::State &state) {
 }
 BENCHMARK(BM_EncodeCommandBlock);
 
+// One command each time: the identify check, on either road.
+void BM_IsAvailable(benchmark::State &state) {
+  World world;
+  const std::int32_t hDevice = static_cast<std::int32_t>(state.range(0));
+  for (auto _ : state) {
+    if (!PelkUSB_ConnectIsAvailable(hDevice)) state.SkipWithError("identify failed");
+  }
+}
+BENCHMARK(BM_IsAvailable)->ArgName("hDevice")->Arg(DRIVE_E)->Arg(SCANNER_0);
+
 void MemoryRead(benchmark::State &state, std::int32_t hDevice, std::uint32_t address) {
   World world;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    world.sim.ClearCalls();
     if (!PelkUSB_MemoryRead(hDevice, address, static_cast<std::uint32_t>(buffer.size()), buffer.data()))
       state.SkipWithError("read failed");
   }
@@ -66,7 +79,6 @@ void BM_MemoryWriteUnalignedDrive(benchmark::State &state) {
   World world;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(state.range(0)), 0x5A);
   for (auto _ : state) {
-    world.sim.ClearCalls();
     if (!PelkUSB_MemoryWrite(DRIVE_E, 0x2003, static_cast<std::uint32_t>(buffer.size()), buffer.data()))
       state.SkipWithError("write failed");
   }
@@ -78,8 +90,6 @@ void BM_VendorDataRoundTrip(benchmark::State &state) {
   World world;
   std::vector<std::uint8_t> block(512, 0xA5);
   for (auto _ : state) {
-    world.sim.ClearCalls();
-    world.sim.System().ClearTraces();
     if (!PelkUSB_VenderCmd_SetData(DRIVE_E, 0x10, block.data(), 512) ||
         !PelkUSB_VenderCmd_GetData(DRIVE_E, 0x10, block.data(), 512))
       state.SkipWithError("exchange failed");
