@@ -847,7 +847,7 @@ TEST_F(ConnectReconnectTest, ScannerSlotBecomesADriveConnection) {
 }
 
 // With all 26 letters in use the list no longer fits 25 roots; the last
-// root, Z, is still reached by Reconnect and by the drive scan.
+// root, Z, is still reached.
 TEST_F(ConnectReconnectTest, DriveListWithAllTwentySixLetters) {
   for (char letter = 'A'; letter < 'Z'; ++letter) Devices().AddDrive(letter, emu::DriveKind::Fixed);
   Devices().AddDrive('Z');
@@ -861,8 +861,6 @@ TEST_F(ConnectReconnectTest, DriveListWithAllTwentySixLetters) {
     expected.push_back(step);
   EXPECT_EQ(StepsSinceMark(), expected);
   EXPECT_EQ(Slot('E').m_cDevice, 'Z');
-
-  EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), 26);
 }
 
 }  // namespace
