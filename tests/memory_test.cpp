@@ -98,8 +98,8 @@ class MemoryTest : public RoadTest {
     return commands;
   }
 
-  // Device memory as a write of [address, address + count) of `bytes`
-  // leaves it; count 0 leaves it as preloaded.
+  // Device memory after the caller's bytes landed at [address, address +
+  // count); count 0 leaves it as preloaded.
   static Bytes MemoryAfterWrite(std::uint32_t address, std::uint32_t count) {
     Bytes memory = Preload();
     for (std::uint32_t i = 0; i < count; ++i) memory[Offset(address + i)] = Written(address + i);
@@ -160,8 +160,11 @@ TEST_P(MemoryCuttingTest, CommandsAndResultingMemory) {
     const Bytes expected = ReadBuffer(c.address, c.bytes, c.bytes);
     EXPECT_EQ(FirstDifference(buffer, expected), -1) << "caller's buffer";
   }
+  // The pass-through road writes no line; the bulk-only road only its steps.
   if (std::get<0>(GetParam()) == Road::Drive) {
     EXPECT_TRUE(Traces().empty()) << TraceText();
+  } else {
+    EXPECT_EQ(TraceText().find("INQUIRY failed"), std::string::npos) << TraceText();
   }
 }
 
@@ -187,6 +190,7 @@ const std::vector<MemoryCase> kEdges = {
     {"Write0Aligned", Op::Write, 0x4000, 0, {}},
     {"Read0Unaligned", Op::Read, 0x4003, 0, {R(4, 0x4000)}},
     {"Write0UnalignedWritesTheWordBackUnchanged", Op::Write, 0x4001, 0, {R(4, 0x4000), W(4, 0x4000)}},
+    {"Read1WithinTheFirstWord", Op::Read, 0x3002, 1, {R(4, 0x3000)}},
     {"Read2Aligned", Op::Read, 0x4000, 2, {R(2, 0x4000)}},
     {"Read3Aligned", Op::Read, 0x4000, 3, {R(3, 0x4000)}},
     {"Read65536", Op::Read, 0x2000, 65536, {R(65536, 0x2000)}},
