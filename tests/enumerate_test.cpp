@@ -176,6 +176,29 @@ TEST_F(EnumerateTest, DriveEIsReportedAsFiveAfterItsOwnIdentify) {
   ExpectNothingKept();
 }
 
+// A device that a slot holds is opened afresh and reported; the slot keeps
+// its own handle.
+TEST_F(EnumerateTest, ConnectedDevicesAreOpenedAfreshAndLeftConnected) {
+  AddPelkDrive('E');
+  AddSupportedScanner(0);
+  ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
+  ASSERT_EQ(PelkUSB_ConnectToDevice(256), 1);
+  const HANDLE hDrive = g_DeviceSlots[4].m_hDisk;
+  const HANDLE hScanner = g_DeviceSlots[SCANNER_SLOT].m_hDisk;
+  sim_.ClearCalls();
+
+  EXPECT_EQ(Enumerate(), 1);
+
+  EXPECT_EQ(listener_.seen, (Ids{256, 5}));
+  EXPECT_TRUE(Opened("\\\\.\\E:"));
+  EXPECT_TRUE(Opened("\\\\.\\USBSCAN0"));
+  EXPECT_EQ(g_DeviceSlots[4].m_hDisk, hDrive);
+  EXPECT_EQ(g_DeviceSlots[SCANNER_SLOT].m_hDisk, hScanner);
+  EXPECT_TRUE(Devices().IsOpen(hDrive));
+  EXPECT_TRUE(Devices().IsOpen(hScanner));
+  EXPECT_EQ(Devices().OpenDeviceHandles(), 2u);
+}
+
 // A zero for a drive ends the drive scan with one broken line: F, after E
 // in the list, is not looked at.
 TEST_F(EnumerateTest, ZeroForADriveEndsTheScanWithOneBrokenLine) {

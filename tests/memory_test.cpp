@@ -4,6 +4,7 @@
 // straight between the device and the caller's buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
