@@ -1,7 +1,8 @@
 // Throughput of the library's own work over the simulated platform: command
-// encoding, the memory cutting on both roads, and one service-bracketed
-// exchange. The simulated device answers at memory speed, so what is left is
-// the library's overhead (and the simulation's).
+// encoding, one identify check on each road, the memory cutting on both
+// roads, and one service-bracketed exchange. The simulated device answers at
+// memory speed, so what is left is the library's overhead (and the
+// simulation's).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

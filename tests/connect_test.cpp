@@ -292,14 +292,17 @@ TEST_F(ConnectDriveTest, WrongSignatureClosesTheVolume) {
 // A drive whose identify transfer fails stays open in the slot: it may
 // answer a later identify. Letter and event are not touched.
 TEST_F(ConnectDriveTest, FailedIdentifyTransferKeepsTheVolume) {
-  enum class Failure { Request, CheckCondition, NoAnswer };
+  enum class Failure { Request, CheckCondition, Firmware };
   const struct {
     const char *name;
     Failure failure;
+    emu::FaultKind fault;
+    std::uint64_t waitMs;  // a device that does not answer holds the connect for the slot's timeout
   } cases[] = {
-      {"request fails", Failure::Request},
-      {"check condition", Failure::CheckCondition},
-      {"device silent", Failure::NoAnswer},
+      {"request fails", Failure::Request, {}, 0},
+      {"check condition", Failure::CheckCondition, {}, 0},
+      {"firmware locked up", Failure::Firmware, emu::FaultKind::LockUp, 15000},
+      {"device silent", Failure::Firmware, emu::FaultKind::NoAnswer, 15000},
   };
   for (const auto &c : cases) {
     for (const bool connectedBefore : {false, true}) {
@@ -312,16 +315,18 @@ TEST_F(ConnectDriveTest, FailedIdentifyTransferKeepsTheVolume) {
       switch (c.failure) {
         case Failure::Request: Devices().FailPassThrough(1); break;
         case Failure::CheckCondition: Devices().ForceScsiStatus(emu::SCSI_CHECK_CONDITION, 1); break;
-        case Failure::NoAnswer: {
+        case Failure::Firmware: {
           emu::Fault fault;
-          fault.kind = emu::FaultKind::NoAnswer;
+          fault.kind = c.fault;
           Devices().Drive('E')->Fw().InjectFault(fault);
           break;
         }
       }
       Mark();
+      const std::uint64_t start = System().NowMs();
 
       EXPECT_EQ(PelkUSB_ConnectToDevice(5), 0);
+      EXPECT_EQ(System().NowMs() - start, c.waitMs);
       std::vector<std::string> expected = {ExportLine(5), R"(type E:\)", R"(open \\.\E:)"};
       if (connectedBefore) expected.push_back(R"(close \\.\E:)");  // the volume it held
       expected.push_back("pass-through identify");
