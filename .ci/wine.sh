@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: PelkUSB.dll and every test program
+# cross-built with MinGW-w64, then the whole ctest run (the core suite on
+# the simulated platform, the DLL as an application and a debugger see it,
+# the Win32 backend on Wine's kernel) through /usr/lib/wine/wine64.
+#
+# Runs as root on Debian 12 (CI) or as a user with sudo. Fails on any
+# failure. PELKUSB_WINE_BUILD_DIR chooses the build directory (default
+# build-mingw); the Wine prefix is a throwaway one, removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+[ "$jobs" -gt 6 ] && jobs=6
+build_dir=${PELKUSB_WINE_BUILD_DIR:-build-mingw}
+wine64=/usr/lib/wine/wine64
+
+bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64
+
+echo "-- MinGW-w64 cross build (posix thread model) in $build_dir"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine64" \
+  -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build_dir" -j"$jobs"
+
+# A fresh 64-bit prefix. Without winedbg.exe disabled a crashing test
+# program lands in Wine's debugger and can end with exit code 0; mscoree
+# and mshtml are left out so that wineboot does not ask for Mono or Gecko.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pelkusb-wine.XXXXXX")
+export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap stop_wine EXIT
+
+echo "-- Wine prefix $WINEPREFIX"
+wineboot -i >/dev/null 2>&1 </dev/null
+wineserver -w
+# One server for the whole run, and Wine's own services started here with
+# their output going nowhere: a service started from inside a test would
+# inherit ctest's output pipe and keep ctest waiting for it to close.
+wineserver -p
+"$wine64" wineboot >/dev/null 2>&1 </dev/null
+
+echo "-- ctest under Wine"
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300
