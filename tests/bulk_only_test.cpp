@@ -192,8 +192,10 @@ TEST_F(BulkOnlyTest, RequestSenseAfterAFailedCommand) {
     std::array<std::uint8_t, 4> data{};
     Slot().m_bAvailable = 7;
 
-    EXPECT_EQ(SendMemory(direction, 0x100, data.data(), 4), 1) << "the sense data arrived";
-    EXPECT_EQ(Slot().m_bAvailable, 1);
+    // The device failed the command: it fails, as on the pass-through road,
+    // although its sense data arrived.
+    EXPECT_EQ(SendMemory(direction, 0x100, data.data(), 4), 0);
+    EXPECT_EQ(Slot().m_bAvailable, 0);
 
     const auto cbws = scanner_->CbwLog();
     ASSERT_EQ(cbws.size(), before + 2);
@@ -220,7 +222,8 @@ TEST_F(BulkOnlyTest, RequestSenseAfterAFailedCommand) {
 }
 
 // Every way a command can end on this road: the lines after the CBW dump,
-// the result and what it leaves in m_bAvailable.
+// the result and what it leaves in m_bAvailable. A command that the device
+// failed fails whatever its sense data say; the sense only decides the line.
 struct Outcome {
   const char *name;
   bool dataIn;  // identify (4 bytes in) or a 4-byte memory write
@@ -281,13 +284,13 @@ const std::vector<Outcome> kOutcomes = {
      0},
     {"SenseDelivered", true, true, nullptr, Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n",
                                                               InquiryFailed(0, "052000")}),
-     1},
+     0},
     {"SenseAllZero", true, true,
      [](emu::BulkOnlyDevice &d) { d.Faults().sense = std::make_pair(std::uint8_t{0}, std::uint8_t{0}); },
-     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n"}), 1},
+     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n"}), 0},
     {"SenseCarriesOtherCode", true, true,
      [](emu::BulkOnlyDevice &d) { d.Faults().sense = std::make_pair(std::uint8_t{0x05}, std::uint8_t{0x24}); },
-     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", InquiryFailed(0, "052400")}), 1},
+     Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", InquiryFailed(0, "052400")}), 0},
     {"SenseShort", true, true, [](emu::BulkOnlyDevice &d) { d.Faults().shortSense = 1; },
      Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", "USB2.0 HOST doBOT: return cnt 17 < 18\n",
                         InquiryFailed(0, "000000")}),

@@ -346,6 +346,17 @@ TEST_P(MemoryRoadTest, NullBufferIsRefusedUnlessNothingMoves) {
   ExpectMemory(Preload());
 }
 
+// Outside device memory the firmware answers CHECK CONDITION: the request
+// fails on both roads alike (on the bulk-only road although the sense data
+// arrive), so a caller never takes zeros for memory contents.
+TEST_P(MemoryRoadTest, OutsideDeviceMemoryFails) {
+  const std::uint32_t beyond = kWindowBase + kWindowSize;
+  Bytes buffer(8, kUntouched);
+  EXPECT_EQ(PelkUSB_MemoryRead(Id(), beyond, 8, buffer.data()), 0);
+  EXPECT_EQ(PelkUSB_MemoryWrite(Id(), beyond, 8, buffer.data()), 0);
+  EXPECT_EQ(PelkUSB_MemoryRead(Id(), kWindowBase, 8, buffer.data()), 1) << "the device still answers";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, MemoryRoadTest, ::testing::Values(Road::Drive, Road::Scanner),
                          [](const ::testing::TestParamInfo<Road> &info) { return RoadName(info.param); });
 

@@ -96,9 +96,10 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
 }
 
 std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_t length,
-                   std::uint32_t &bytes, std::uint32_t &senseKey) {
+                   std::uint32_t &bytes, std::uint32_t &senseKey, std::uint8_t *commandStatus) {
   bytes = 0;
   senseKey = SENSE_KEY_NO_STATUS;
+  if (commandStatus != nullptr) *commandStatus = 0;
   std::uint8_t status = 0;
   std::uint32_t residue = 0;
   std::int32_t readFailed = 0;
@@ -123,6 +124,7 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
     return 0;
   }
   senseKey = 0;
+  if (commandStatus != nullptr) *commandStatus = status;
   if (status == 0) return 1;
 
   TraceF("USB2.0 HOST REQUEST_SENSE(status %x):\n", status);
@@ -160,10 +162,16 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   StoreCommandBlock(EncodeCommandBlock(tPacket));
   std::uint32_t bytes = 0;
   std::uint32_t senseKey = 0;
-  m_bAvailable = doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes, senseKey);
-  if (m_bAvailable == 0 || senseKey != 0)
+  std::uint8_t commandStatus = 0;
+  const std::int32_t delivered =
+      doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes, senseKey, &commandStatus);
+  if (delivered == 0 || senseKey != 0)
     TraceF("[MsdcPelkHost] xTransmitToDevice: INQUIRY failed %d bytes Key %06x\r\n",
            static_cast<int>(bytes), senseKey);
+  // A command the device failed counts as failed, as a status other than
+  // GOOD does on the pass-through road, even when its sense data arrived:
+  // otherwise a read outside device memory would report success.
+  m_bAvailable = delivered != 0 && commandStatus == 0 ? 1 : 0;
   return m_bAvailable;
 }
 
