@@ -1,0 +1,478 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PelkUSB.h"
+#include "files.h"
+#include "library.h"
+#include "progress.h"
+#include "text.h"
+
+namespace pelkusb {
+namespace {
+
+// One block of vendor data or of call arguments: the library's limit of one
+// command's data phase.
+constexpr std::uint32_t MAX_BLOCK_BYTES = 65536;
+constexpr std::uint64_t ADDRESS_SPACE = 0x100000000ull;
+
+const char *const EXIT_CODES_TEXT =
+    "Exit codes:\n"
+    "  0  success (also: list found no device)\n"
+    "  1  a library call failed: no such device, no answer, or the device refused;\n"
+    "     the call's library trace follows the error line\n"
+    "  2  bad arguments\n"
+    "  3  an input or output file could not be read or written\n"
+    "  4  mem write --verify read back other bytes than it wrote\n"
+    "\n"
+    "IDs: E: (a drive letter), scan:N (still-image device N), or the library's\n"
+    "number (5 for E:, 256+N for scan:N). Numbers are decimal or 0x hex; sizes may\n"
+    "end in K or M.";
+
+// The bytes a command sends: from -i FILE or --hex BYTES, exactly one.
+struct DataSource {
+  std::string inputFile;
+  std::string hex;
+
+  void AddTo(CLI::App *command) {
+    auto *file = command->add_option("-i,--input", inputFile, "read the bytes from FILE")->type_name("FILE");
+    auto *bytes = command->add_option("--hex", hex, "the bytes as hex, e.g. \"de ad be ef\"")->type_name("BYTES");
+    file->excludes(bytes);
+  }
+
+  std::vector<std::uint8_t> Load(std::uint64_t maxBytes) const {
+    if (inputFile.empty() == hex.empty()) {
+      throw ToolError(EXIT_USAGE, "give the bytes with either -i FILE or --hex BYTES");
+    }
+    if (!inputFile.empty()) return ReadInputFile(inputFile, maxBytes);
+    std::vector<std::uint8_t> bytes = ParseHexBytes(hex);
+    if (bytes.size() > maxBytes) {
+      throw ToolError(EXIT_USAGE, "--hex gives " + std::to_string(bytes.size()) + " bytes, more than the " +
+                                      std::to_string(maxBytes) + " that fit here");
+    }
+    return bytes;
+  }
+};
+
+// Where a command's result goes: a hex dump on stdout, or raw into -o FILE.
+class ResultSink {
+ public:
+  ResultSink(const std::string &outputFile, std::uint64_t dumpAddress) {
+    if (outputFile.empty()) {
+      dumper_.emplace(stdout, dumpAddress);
+    } else {
+      file_ = std::make_unique<OutputFile>(outputFile);
+    }
+  }
+  void Write(const std::uint8_t *data, std::size_t size) {
+    if (file_) {
+      file_->Write(data, size);
+    } else {
+      dumper_->Feed(data, size);
+    }
+  }
+  void Finish() {
+    if (file_) {
+      file_->Commit();
+    } else {
+      dumper_->Finish();
+      if (std::fflush(stdout) != 0) {
+        throw ToolError(EXIT_FILE, std::string("cannot write standard output: ") + std::strerror(errno));
+      }
+    }
+  }
+  bool ToFile() const { return file_ != nullptr; }
+
+ private:
+  std::optional<HexDumper> dumper_;
+  std::unique_ptr<OutputFile> file_;
+};
+
+std::string Bytes(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
+std::uint8_t ParseCode(const std::string &text) {
+  std::uint32_t code = ParseNumber(text, "CODE");
+  if (code > 0xFF) throw ToolError(EXIT_USAGE, "bad CODE '" + text + "': a vendor command code is 0 to 0xFF");
+  return static_cast<std::uint8_t>(code);
+}
+
+std::uint32_t ParseBlockLength(const std::string &text) {
+  std::uint32_t length = ParseSize(text, "LEN");
+  if (length == 0 || length > MAX_BLOCK_BYTES) {
+    throw ToolError(EXIT_USAGE, "bad LEN '" + text + "': a block is 1 to 65536 bytes");
+  }
+  return length;
+}
+
+class Tool {
+ public:
+  explicit Tool(Library &library) : lib_(library) {}
+
+  int List() {
+    std::vector<std::int32_t> found;
+    // Called from inside the library: nothing may be thrown through it.
+    auto collect = [](void *pContext, std::int32_t hDevice) -> std::int32_t {
+      try {
+        static_cast<std::vector<std::int32_t> *>(pContext)->push_back(hDevice);
+        return 1;
+      } catch (...) {
+        return 0;
+      }
+    };
+    std::int32_t ran = PelkUSB_EnumAvailableDevice(&found, collect);
+    lib_.Check(ran != 0, "device enumeration");
+    if (found.empty()) {
+      std::printf("no devices found\n");
+      return EXIT_OK;
+    }
+    for (std::int32_t hDevice : found) {
+      std::string line = DeviceName(hDevice);
+      line.resize(std::max<std::size_t>(line.size(), 9), ' ');
+      if (hDevice >= 256) {
+        line += "still-image  id " + std::to_string(hDevice) + "  " + ScannerDescription(hDevice);
+      } else {
+        line += "drive        id " + std::to_string(hDevice);
+      }
+      std::printf("%s\n", line.c_str());
+    }
+    return EXIT_OK;
+  }
+
+  int Info(std::int32_t hDevice) {
+    std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
+    std::string trace = lib_.TakeTrace();
+    if (!connected) throw ToolError(EXIT_DEVICE, "connect to " + DeviceName(hDevice) + " failed", IndentTrace(trace));
+    std::printf("device:    %s (id %d), %s\n", DeviceName(hDevice).c_str(), static_cast<int>(hDevice),
+                hDevice >= 256 ? "still-image device" : "drive");
+    if (hDevice >= 256) {
+      if (auto ids = Library::ScannerIdsInTrace(trace)) {
+        std::printf("usb ids:   vendor 0x%04X, product 0x%04X\n", ids->vendorId, ids->productId);
+      }
+    }
+    std::printf("connected: yes\n");
+    std::int32_t answers = PelkUSB_ConnectIsAvailable(hDevice);
+    lib_.Check(answers != 0, "identify of " + DeviceName(hDevice));
+    std::printf("identify:  answers as one of the maker's devices\n");
+    std::printf("timeout:   %u s\n", static_cast<unsigned>(PelkUSB_Cfg_DeviceTimeOutGet(hDevice)));
+    lib_.TakeTrace();
+    return EXIT_OK;
+  }
+
+  int MemRead(std::int32_t hDevice, const std::string &addressText, const std::string &lengthText,
+              const std::string &outputFile) {
+    std::uint32_t address = ParseNumber(addressText, "ADDR");
+    std::uint32_t length = ParseSize(lengthText, "LEN");
+    if (length == 0) throw ToolError(EXIT_USAGE, "bad LEN '" + lengthText + "': nothing to read");
+    CheckRange(address, length);
+    ResultSink sink(outputFile, address);
+    lib_.Connect(hDevice);
+    Progress progress("read  ", length, ShowProgress());
+    std::vector<std::uint8_t> piece(std::min<std::uint32_t>(length, MEMORY_PIECE_SIZE));
+    ForEachPiece(address, length, [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
+      std::int32_t ok = PelkUSB_MemoryRead(hDevice, at, size, piece.data());
+      lib_.Check(ok != 0, "memory read of " + Bytes(size) + " at " + Hex32(at) + " on " + DeviceName(hDevice));
+      sink.Write(piece.data(), size);
+      progress.Update(offset + size);
+    });
+    progress.Finish();
+    sink.Finish();
+    if (sink.ToFile()) Say("read " + Bytes(length) + " at " + Hex32(address) + " into " + outputFile);
+    return EXIT_OK;
+  }
+
+  int MemWrite(std::int32_t hDevice, const std::string &addressText, const DataSource &source, bool verify) {
+    std::uint32_t address = ParseNumber(addressText, "ADDR");
+    std::vector<std::uint8_t> data = source.Load(ADDRESS_SPACE - address);
+    CheckRange(address, data.size());
+    lib_.Connect(hDevice);
+    {
+      Progress progress("write ", data.size(), ShowProgress());
+      ForEachPiece(address, data.size(), [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
+        std::int32_t ok = PelkUSB_MemoryWrite(hDevice, at, size, data.data() + offset);
+        lib_.Check(ok != 0, "memory write of " + Bytes(size) + " at " + Hex32(at) + " on " + DeviceName(hDevice));
+        progress.Update(offset + size);
+      });
+      progress.Finish();
+    }
+    if (verify) Verify(hDevice, address, data);
+    Say("wrote " + Bytes(data.size()) + " at " + Hex32(address) + " on " + DeviceName(hDevice) +
+        (verify ? ", read back and verified" : ""));
+    return EXIT_OK;
+  }
+
+  int VendorGet(std::int32_t hDevice, const std::string &codeText, const std::string &lengthText,
+                const std::string &outputFile) {
+    std::uint8_t code = ParseCode(codeText);
+    std::uint32_t length = ParseBlockLength(lengthText);
+    ResultSink sink(outputFile, 0);
+    lib_.Connect(hDevice);
+    std::vector<std::uint8_t> block(length);
+    std::int32_t ok = PelkUSB_VenderCmd_GetData(hDevice, code, block.data(), length);
+    lib_.Check(ok != 0, "vendor get of " + Bytes(length) + " under code " + CodeText(code) + " on " +
+                            DeviceName(hDevice));
+    sink.Write(block.data(), block.size());
+    sink.Finish();
+    if (sink.ToFile()) Say("got " + Bytes(length) + " under code " + CodeText(code) + " into " + outputFile);
+    return EXIT_OK;
+  }
+
+  int VendorSet(std::int32_t hDevice, const std::string &codeText, const DataSource &source) {
+    std::uint8_t code = ParseCode(codeText);
+    std::vector<std::uint8_t> block = source.Load(MAX_BLOCK_BYTES);
+    lib_.Connect(hDevice);
+    std::int32_t ok = PelkUSB_VenderCmd_SetData(hDevice, code, block.data(), static_cast<std::uint32_t>(block.size()));
+    lib_.Check(ok != 0, "vendor set of " + Bytes(block.size()) + " under code " + CodeText(code) + " on " +
+                            DeviceName(hDevice));
+    Say("set " + Bytes(block.size()) + " under code " + CodeText(code) + " on " + DeviceName(hDevice));
+    return EXIT_OK;
+  }
+
+  int ProcLookup(std::int32_t hDevice, const std::string &name) {
+    lib_.Connect(hDevice);
+    std::uint32_t address = Lookup(hDevice, name);
+    std::printf("%s at %s\n", name.c_str(), Hex32(address).c_str());
+    return EXIT_OK;
+  }
+
+  int ProcCall(std::int32_t hDevice, const std::string &target, const DataSource &source,
+               const std::string &outputFile) {
+    std::vector<std::uint8_t> block = source.Load(MAX_BLOCK_BYTES);
+    ResultSink sink(outputFile, 0);
+    lib_.Connect(hDevice);
+    // A target that starts with a digit is an address, anything else a name.
+    bool byAddress = !target.empty() && target[0] >= '0' && target[0] <= '9';
+    std::uint32_t address = byAddress ? ParseNumber(target, "ADDR") : Lookup(hDevice, target);
+    std::int32_t ok = PelkUSB_Call(hDevice, address, block.data(), static_cast<std::uint32_t>(block.size()));
+    lib_.Check(ok != 0, "call of " + (byAddress ? Hex32(address) : target + " at " + Hex32(address)) + " with " +
+                            Bytes(block.size()) + " on " + DeviceName(hDevice));
+    sink.Write(block.data(), block.size());
+    sink.Finish();
+    if (sink.ToFile()) Say("result of " + Bytes(block.size()) + " into " + outputFile);
+    return EXIT_OK;
+  }
+
+  int Timeout(std::int32_t hDevice, const std::string &secondsText) {
+    if (!secondsText.empty()) {
+      std::uint32_t seconds = ParseNumber(secondsText, "SECONDS");
+      std::int32_t ok = PelkUSB_Cfg_DeviceTimeOutSet(hDevice, seconds);
+      lib_.Check(ok != 0, "timeout set of " + DeviceName(hDevice));
+    }
+    std::printf("%s timeout %u s\n", DeviceName(hDevice).c_str(),
+                static_cast<unsigned>(PelkUSB_Cfg_DeviceTimeOutGet(hDevice)));
+    lib_.TakeTrace();
+    return EXIT_OK;
+  }
+
+ private:
+  bool ShowProgress() const { return !lib_.GetSettings().quiet && !lib_.GetSettings().trace; }
+
+  // Summaries of what a command did; --quiet leaves only the data.
+  void Say(const std::string &line) const {
+    if (!lib_.GetSettings().quiet) std::printf("%s\n", line.c_str());
+  }
+
+  static std::string CodeText(std::uint8_t code) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", code);
+    return text;
+  }
+
+  std::uint32_t Lookup(std::int32_t hDevice, const std::string &name) {
+    std::uint32_t address = PelkUSB_GetProcAddress(hDevice, name.c_str());
+    lib_.Check(address != 0, "lookup of procedure '" + name + "' on " + DeviceName(hDevice) +
+                                 " (the device answered 0, or the lookup failed)");
+    return address;
+  }
+
+  std::string ScannerDescription(std::int32_t hDevice) {
+    std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
+    std::optional<Library::UsbIds> ids = Library::ScannerIdsInTrace(lib_.TakeTrace());
+    if (!ids) return "(usb ids unknown: the device did not open)";
+    char text[64];
+    std::snprintf(text, sizeof text, "vendor 0x%04X product 0x%04X", ids->vendorId, ids->productId);
+    return std::string(text) + (connected ? "" : "  (not supported by this build)");
+  }
+
+  void Verify(std::int32_t hDevice, std::uint32_t address, const std::vector<std::uint8_t> &data) {
+    Progress progress("verify", data.size(), ShowProgress());
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(data.size(), MEMORY_PIECE_SIZE));
+    std::optional<std::uint64_t> first;
+    std::uint64_t differing = 0;
+    ForEachPiece(address, data.size(), [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
+      std::int32_t ok = PelkUSB_MemoryRead(hDevice, at, size, piece.data());
+      lib_.Check(ok != 0, "verify read of " + Bytes(size) + " at " + Hex32(at) + " on " + DeviceName(hDevice));
+      for (std::uint32_t i = 0; i < size; ++i) {
+        if (piece[i] == data[offset + i]) continue;
+        if (!first) first = offset + i;
+        if (*first == offset + i) firstRead_ = piece[i];
+        ++differing;
+      }
+      progress.Update(offset + size);
+    });
+    progress.Finish();
+    if (!first) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "verify failed: first difference at %s, wrote 0x%02X, read back 0x%02X (%s of %s differ)",
+                  Hex32(static_cast<std::uint32_t>(address + *first)).c_str(), data[*first], firstRead_,
+                  Bytes(differing).c_str(), Bytes(data.size()).c_str());
+    throw ToolError(EXIT_VERIFY, text);
+  }
+
+  Library &lib_;
+  std::uint8_t firstRead_ = 0;
+};
+
+// The value of an optional-valued --sim: none given means the built-in world.
+std::optional<std::string> SimSetting(const CLI::Option *option, const std::string &value) {
+  if (option->count() == 0) return std::nullopt;
+  return value.empty() ? std::string("builtin") : value;
+}
+
+void CheckSimulationFile(const std::string &sim) {
+  if (sim == "builtin") return;
+  struct stat info {};
+  if (stat(sim.c_str(), &info) != 0) {
+    throw ToolError(EXIT_FILE, "cannot read simulation file " + sim + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw ToolError(EXIT_FILE, "simulation file " + sim + " is not a regular file");
+}
+
+void PrintError(const ToolError &error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "pelkusb: %s\n%s", error.what(), error.Detail().c_str());
+}
+
+}  // namespace
+
+void ForEachPiece(std::uint32_t address, std::uint64_t length,
+                  const std::function<void(std::uint32_t, std::uint64_t, std::uint32_t)> &piece) {
+  std::uint64_t offset = 0;
+  while (offset < length) {
+    std::uint64_t at = address + offset;
+    std::uint64_t pieceEnd = (at / MEMORY_PIECE_SIZE + 1) * MEMORY_PIECE_SIZE;
+    std::uint64_t size = std::min(pieceEnd - at, length - offset);
+    piece(static_cast<std::uint32_t>(at), offset, static_cast<std::uint32_t>(size));
+    offset += size;
+  }
+}
+
+int RunTool(int argc, char **argv) {
+  CLI::App app{"pelkusb: talk to the maker's USB devices through the PelkUSB library", "pelkusb"};
+  app.footer(EXIT_CODES_TEXT);
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  Settings settings;
+  std::string simValue;
+  auto *simOption = app.add_option("--sim", simValue,
+                                   "use simulated devices: the built-in set, or those described in FILE")
+                        ->expected(0, 1)
+                        ->type_name("[FILE]");
+  app.add_flag("--trace", settings.trace, "show the library trace on stderr");
+  std::string wirelog;
+  app.add_option("--wirelog", wirelog, "append a line per command sent to a device to FILE")->type_name("FILE");
+  app.add_flag("-q,--quiet", settings.quiet, "no progress bar and no summary lines");
+
+  std::string id, address, length, code, name, target, seconds, outputFile;
+  bool verify = false;
+  DataSource source;
+  auto addId = [&](CLI::App *command) { command->add_option("ID", id, "device: E:, scan:N or a number")->required(); };
+  auto addOutput = [&](CLI::App *command) {
+    command->add_option("-o,--output", outputFile, "write the raw bytes to FILE instead of a hex dump")
+        ->type_name("FILE");
+  };
+
+  auto *list = app.add_subcommand("list", "list every device found");
+
+  auto *info = app.add_subcommand("info", "connect, identify and show the timeout");
+  addId(info);
+
+  auto *mem = app.add_subcommand("mem", "device memory");
+  mem->require_subcommand(1);
+  auto *memRead = mem->add_subcommand("read", "read LEN bytes at ADDR: a hex dump, or raw bytes with -o");
+  addId(memRead);
+  memRead->add_option("ADDR", address, "device address")->required();
+  memRead->add_option("LEN", length, "byte count, K and M allowed")->required();
+  addOutput(memRead);
+  auto *memWrite = mem->add_subcommand("write", "write bytes at ADDR");
+  addId(memWrite);
+  memWrite->add_option("ADDR", address, "device address")->required();
+  source.AddTo(memWrite);
+  memWrite->add_flag("--verify", verify, "read back and compare, naming the first differing address");
+
+  auto *vendor = app.add_subcommand("vendor", "vendor data blocks");
+  vendor->require_subcommand(1);
+  auto *vendorGet = vendor->add_subcommand("get", "get LEN bytes under command code CODE");
+  addId(vendorGet);
+  vendorGet->add_option("CODE", code, "command code, 0 to 0xFF")->required();
+  vendorGet->add_option("LEN", length, "byte count, 1 to 65536")->required();
+  addOutput(vendorGet);
+  auto *vendorSet = vendor->add_subcommand("set", "set a block under command code CODE");
+  addId(vendorSet);
+  vendorSet->add_option("CODE", code, "command code, 0 to 0xFF")->required();
+  source.AddTo(vendorSet);
+
+  auto *proc = app.add_subcommand("proc", "firmware procedures");
+  proc->require_subcommand(1);
+  auto *procLookup = proc->add_subcommand("lookup", "the device address of procedure NAME");
+  addId(procLookup);
+  procLookup->add_option("NAME", name, "procedure name")->required();
+  auto *procCall = proc->add_subcommand("call", "call a procedure with an argument block; shows the result block");
+  addId(procCall);
+  procCall->add_option("TARGET", target, "procedure address, or its name")->required();
+  source.AddTo(procCall);
+  addOutput(procCall);
+
+  auto *timeout = app.add_subcommand("timeout", "show, or set, the slot's pass-through timeout in this process");
+  addId(timeout);
+  timeout->add_option("SECONDS", seconds, "new timeout in seconds");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "pelkusb: %s (see pelkusb --help)\n", e.what());
+    return EXIT_USAGE;
+  }
+
+  try {
+    std::int32_t hDevice = list->parsed() ? 0 : ParseDeviceId(id);
+    settings.sim = SimSetting(simOption, simValue);
+    if (settings.sim) CheckSimulationFile(*settings.sim);
+    if (!wirelog.empty()) settings.wirelog = wirelog;
+    InstallCleanupOnSignals();
+    Library library(settings);
+    Tool tool(library);
+    if (list->parsed()) return tool.List();
+    if (info->parsed()) return tool.Info(hDevice);
+    if (memRead->parsed()) return tool.MemRead(hDevice, address, length, outputFile);
+    if (memWrite->parsed()) return tool.MemWrite(hDevice, address, source, verify);
+    if (vendorGet->parsed()) return tool.VendorGet(hDevice, code, length, outputFile);
+    if (vendorSet->parsed()) return tool.VendorSet(hDevice, code, source);
+    if (procLookup->parsed()) return tool.ProcLookup(hDevice, name);
+    if (procCall->parsed()) return tool.ProcCall(hDevice, target, source, outputFile);
+    if (timeout->parsed()) return tool.Timeout(hDevice, seconds);
+    throw ToolError(EXIT_USAGE, "no command given");
+  } catch (const ToolError &error) {
+    PrintError(error);
+    return error.Code();
+  } catch (const std::exception &error) {
+    PrintError(ToolError(EXIT_DEVICE, error.what()));
+    return EXIT_DEVICE;
+  }
+}
+
+}  // namespace pelkusb

@@ -1,0 +1,163 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "text.h"
+
+namespace pelkusb {
+namespace {
+
+// Paths the signal handler removes; fixed storage, since the handler may
+// neither allocate nor lock.
+constexpr std::size_t MAX_REGISTERED = 4;
+constexpr std::size_t MAX_PATH_BYTES = 4096;
+std::array<std::array<char, MAX_PATH_BYTES>, MAX_REGISTERED> g_registered{};
+std::array<volatile sig_atomic_t, MAX_REGISTERED> g_inUse{};
+
+int Register(const std::string &path) {
+  if (path.size() >= MAX_PATH_BYTES) return -1;
+  for (std::size_t i = 0; i < MAX_REGISTERED; ++i) {
+    if (!g_inUse[i]) {
+      std::memcpy(g_registered[i].data(), path.c_str(), path.size() + 1);
+      g_inUse[i] = 1;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void Unregister(const std::string &path) {
+  for (std::size_t i = 0; i < MAX_REGISTERED; ++i) {
+    if (g_inUse[i] && path == g_registered[i].data()) g_inUse[i] = 0;
+  }
+}
+
+extern "C" void RemoveRegisteredAndDie(int signo) {
+  for (std::size_t i = 0; i < MAX_REGISTERED; ++i) {
+    if (g_inUse[i]) unlink(g_registered[i].data());
+  }
+  std::signal(signo, SIG_DFL);
+  std::raise(signo);
+}
+
+std::string Reason() { return std::strerror(errno); }
+
+ToolError FileError(const std::string &what, const std::string &path) {
+  return ToolError(EXIT_FILE, "cannot " + what + " " + path + ": " + Reason());
+}
+
+// A file created by mkstemp is private (0600); the finished output gets the
+// mode any new file of the user would have.
+mode_t DefaultFileMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError("read input file", path);
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> chunk;
+  for (;;) {
+    ssize_t got = read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ToolError error = FileError("read input file", path);
+      close(fd);
+      throw error;
+    }
+    if (got == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(got) > maxBytes) {
+      close(fd);
+      throw ToolError(EXIT_FILE, "input file " + path + " holds more than the " +
+                                     std::to_string(maxBytes) + " bytes that fit here");
+    }
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
+  }
+  close(fd);
+  if (bytes.empty()) throw ToolError(EXIT_FILE, "input file " + path + " is empty");
+  return bytes;
+}
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+  std::string pattern = path_ + ".partial-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = mkstemp(name.data());
+  if (fd_ < 0) throw FileError("write output file", path_);
+  tempPath_ = name.data();
+  Register(tempPath_);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) {
+    close(fd_);
+    unlink(tempPath_.c_str());
+    Unregister(tempPath_);
+  }
+}
+
+void OutputFile::Write(const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd_, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("write output file", path_);
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+}
+
+void OutputFile::Commit() {
+  if (fchmod(fd_, DefaultFileMode()) != 0 || fsync(fd_) != 0) throw FileError("write output file", path_);
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 || rename(tempPath_.c_str(), path_.c_str()) != 0) {
+    ToolError error = FileError("write output file", path_);
+    unlink(tempPath_.c_str());
+    Unregister(tempPath_);
+    throw error;
+  }
+  Unregister(tempPath_);
+}
+
+PrivateTempFile::PrivateTempFile(const char *stem) {
+  const char *dir = std::getenv("TMPDIR");
+  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) throw FileError("create a temporary file", pattern);
+  close(fd);
+  path_ = name.data();
+  Register(path_);
+}
+
+PrivateTempFile::~PrivateTempFile() {
+  unlink(path_.c_str());
+  Unregister(path_);
+}
+
+void InstallCleanupOnSignals() {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action {};
+    action.sa_handler = RemoveRegisteredAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+  }
+}
+
+}  // namespace pelkusb

@@ -1,0 +1,55 @@
+// Files of the tool: input read whole, output written beside its final name
+// and renamed into place only when complete, and the clean-up of such
+// temporary files when a signal ends the tool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelkusb {
+
+// The whole file; throws ToolError(EXIT_FILE) when it cannot be read, is
+// empty, or holds more than maxBytes.
+std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes);
+
+// A file that appears under its name only after Commit(). Until then the
+// bytes go to "NAME.partial-XXXXXX" beside it; a destructor without Commit(),
+// or a fatal signal, removes that file and leaves any old NAME untouched.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  void Write(const std::uint8_t *data, std::size_t size);
+  void Commit();
+
+ private:
+  std::string path_;
+  std::string tempPath_;
+  int fd_ = -1;
+};
+
+// A temporary file of the tool's own in the temporary directory, removed by
+// the destructor or a fatal signal.
+class PrivateTempFile {
+ public:
+  explicit PrivateTempFile(const char *stem);
+  ~PrivateTempFile();
+  PrivateTempFile(const PrivateTempFile &) = delete;
+  PrivateTempFile &operator=(const PrivateTempFile &) = delete;
+
+  const std::string &Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Removes registered temporary files on SIGINT, SIGTERM, SIGHUP and SIGPIPE,
+// then ends the tool by the same signal.
+void InstallCleanupOnSignals();
+
+}  // namespace pelkusb

@@ -1,0 +1,105 @@
+#include "library.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "PelkUSB.h"
+#include "text.h"
+
+namespace pelkusb {
+namespace {
+
+void AppendToFile(const std::string &path, const std::string &text) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // the user's own trace copy is best effort
+  ssize_t put = write(fd, text.data(), text.size());
+  (void)put;
+  close(fd);
+}
+
+}  // namespace
+
+Library::Library(const Settings &settings) : settings_(settings), traceFile_("pelkusb-trace") {
+  if (const char *user = std::getenv("PELKUSB_TRACE"); user && *user) userTrace_ = user;
+  setenv("PELKUSB_TRACE", traceFile_.Path().c_str(), 1);
+  if (settings_.sim) setenv("PELKUSB_SIM", settings_.sim->c_str(), 1);
+  if (settings_.wirelog) setenv("PELKUSB_WIRELOG", settings_.wirelog->c_str(), 1);
+}
+
+std::string Library::TakeTrace() {
+  std::string text;
+  std::FILE *file = std::fopen(traceFile_.Path().c_str(), "rb");
+  if (!file) return text;
+  if (std::fseek(file, static_cast<long>(traceOffset_), SEEK_SET) == 0) {
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  }
+  std::fclose(file);
+  traceOffset_ += text.size();
+  Forward(text);
+  return text;
+}
+
+void Library::Forward(const std::string &text) {
+  if (text.empty()) return;
+  if (settings_.trace) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (userTrace_) {
+    if (*userTrace_ == "stderr") {
+      if (!settings_.trace) std::fwrite(text.data(), 1, text.size(), stderr);
+    } else {
+      AppendToFile(*userTrace_, text);
+    }
+  }
+}
+
+void Library::Check(bool ok, const std::string &what) {
+  std::string trace = TakeTrace();
+  if (!ok) throw ToolError(EXIT_DEVICE, what + " failed", IndentTrace(trace));
+}
+
+void Library::Connect(std::int32_t hDevice) {
+  std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
+  Check(connected != 0, "connect to " + DeviceName(hDevice));
+}
+
+std::optional<Library::UsbIds> Library::ScannerIdsInTrace(const std::string &trace) {
+  constexpr const char *marker = "[ConnectToScanner]vid=0x";
+  std::size_t at = trace.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  unsigned vendorId = 0;
+  unsigned productId = 0;
+  if (std::sscanf(trace.c_str() + at + std::strlen(marker), "%4X, pid=0x%4X", &vendorId, &productId) != 2) {
+    return std::nullopt;
+  }
+  return UsbIds{static_cast<std::uint16_t>(vendorId), static_cast<std::uint16_t>(productId)};
+}
+
+std::string IndentTrace(const std::string &trace) {
+  std::string out;
+  std::string line;
+  auto flush = [&] {
+    if (!line.empty()) out += "    " + line + "\n";
+    line.clear();
+  };
+  for (char c : trace) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      flush();
+    } else {
+      line += c;
+    }
+  }
+  flush();
+  if (out.empty()) return "  (the library wrote no trace for this call)\n";
+  return "  library trace of the failed call:\n" + out;
+}
+
+}  // namespace pelkusb

@@ -1,0 +1,60 @@
+// The tool's side of the library: the settings it passes through the
+// environment before the first call, and the library's trace, captured in a
+// private file so that a failed call can show why it failed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "files.h"
+
+namespace pelkusb {
+
+struct Settings {
+  bool trace = false;                  // copy the library trace to stderr
+  bool quiet = false;                  // no progress bar
+  std::optional<std::string> sim;      // PELKUSB_SIM: "builtin" or a file
+  std::optional<std::string> wirelog;  // PELKUSB_WIRELOG
+};
+
+class Library {
+ public:
+  // Sets the environment; no library call may come before this.
+  explicit Library(const Settings &settings);
+
+  // What the library added to its trace since the last look, as written;
+  // also copied to stderr under --trace, and to the user's own PELKUSB_TRACE
+  // destination when one was set.
+  std::string TakeTrace();
+
+  // After a library call: throws ToolError(EXIT_DEVICE) naming what failed,
+  // with that call's trace, unless ok.
+  void Check(bool ok, const std::string &what);
+
+  // Connects to hDevice, failing with the connect's trace.
+  void Connect(std::int32_t hDevice);
+
+  // The vendor and product ids that the last scanner connect traced.
+  struct UsbIds {
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+  };
+  static std::optional<UsbIds> ScannerIdsInTrace(const std::string &trace);
+
+  const Settings &GetSettings() const { return settings_; }
+
+ private:
+  void Forward(const std::string &text);
+
+  Settings settings_;
+  PrivateTempFile traceFile_;
+  std::uint64_t traceOffset_ = 0;
+  std::optional<std::string> userTrace_;  // the PELKUSB_TRACE the tool found
+};
+
+// The trace text shown under a failed call's line: each message on its own
+// indented line, "\r\n" ends made plain.
+std::string IndentTrace(const std::string &trace);
+
+}  // namespace pelkusb

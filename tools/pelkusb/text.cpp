@@ -1,0 +1,178 @@
+#include "text.h"
+
+#include <cctype>
+#include <cinttypes>
+
+namespace pelkusb {
+namespace {
+
+constexpr std::uint64_t MAX_U32 = 0xFFFFFFFFu;
+constexpr std::int32_t SCANNER_ID_BASE = 256;
+constexpr std::int32_t DRIVE_ID_BASE = 64;  // 'A' is id 1
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Digits only, no sign or suffix; false on anything else or above limit.
+bool ParseDigits(std::string_view text, std::uint64_t limit, std::uint64_t &value) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  value = 0;
+  for (char c : text) {
+    int digit = HexDigit(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t ParseNumber(std::string_view text, const char *what) {
+  std::uint64_t value = 0;
+  if (!ParseDigits(text, MAX_U32, value)) {
+    throw ToolError(EXIT_USAGE, std::string("bad ") + what + " " + Quoted(text) +
+                                    ": expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t ParseSize(std::string_view text, const char *what) {
+  std::uint64_t unit = 1;
+  std::string_view digits = text;
+  // Neither suffix is a hex digit, so 0x10K is 16 K.
+  if (!digits.empty()) {
+    char last = digits.back();
+    if (last == 'K' || last == 'k') {
+      unit = 1024;
+    } else if (last == 'M' || last == 'm') {
+      unit = 1024 * 1024;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  std::uint64_t value = 0;
+  if (!ParseDigits(digits, MAX_U32, value) || value * unit > MAX_U32) {
+    throw ToolError(EXIT_USAGE, std::string("bad ") + what + " " + Quoted(text) +
+                                    ": expected a size up to 0xFFFFFFFF bytes, decimal or 0x "
+                                    "hex, with an optional K or M suffix");
+  }
+  return static_cast<std::uint32_t>(value * unit);
+}
+
+std::int32_t ParseDeviceId(std::string_view text) {
+  auto bad = [&](const std::string &why) {
+    return ToolError(EXIT_USAGE, "bad device id " + Quoted(text) + ": " + why +
+                                     " (use a drive letter like E:, scan:N for a still-image "
+                                     "device, or a number)");
+  };
+  if (text.size() == 2 && text[1] == ':') {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    if (letter < 'A' || letter > 'Z') throw bad("not a drive letter");
+    return letter - DRIVE_ID_BASE;
+  }
+  constexpr std::string_view scanPrefix = "scan:";
+  if (text.substr(0, scanPrefix.size()) == scanPrefix) {
+    std::uint64_t index = 0;
+    if (!ParseDigits(text.substr(scanPrefix.size()), INT32_MAX - SCANNER_ID_BASE, index)) {
+      throw bad("not a still-image index");
+    }
+    return SCANNER_ID_BASE + static_cast<std::int32_t>(index);
+  }
+  std::uint64_t id = 0;
+  if (!ParseDigits(text, INT32_MAX, id)) throw bad("not an id");
+  if (id == 0) throw bad("0 names no device");
+  return static_cast<std::int32_t>(id);
+}
+
+std::string DeviceName(std::int32_t hDevice) {
+  if (hDevice >= 1 && hDevice <= 26) return std::string(1, static_cast<char>(DRIVE_ID_BASE + hDevice)) + ":";
+  if (hDevice >= SCANNER_ID_BASE) return "scan:" + std::to_string(hDevice - SCANNER_ID_BASE);
+  return "id " + std::to_string(hDevice);
+}
+
+std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  auto bad = [&](const std::string &why) {
+    return ToolError(EXIT_USAGE, "bad --hex bytes " + Quoted(text) + ": " + why);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ' || c == ':' || c == ',' || c == '-' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+    std::size_t start = i;
+    while (i < text.size() && HexDigit(text[i]) >= 0) ++i;
+    std::size_t digits = i - start;
+    if (digits == 0) throw bad(std::string("unexpected ") + Quoted(text.substr(i, 1)));
+    if (digits % 2 != 0) throw bad("odd number of hex digits in " + Quoted(text.substr(start, digits)));
+    for (std::size_t k = start; k < i; k += 2) {
+      bytes.push_back(static_cast<std::uint8_t>(HexDigit(text[k]) * 16 + HexDigit(text[k + 1])));
+    }
+  }
+  if (bytes.empty()) throw bad("no bytes given");
+  return bytes;
+}
+
+void CheckRange(std::uint32_t address, std::uint64_t length) {
+  if (length > 0 && address + (length - 1) > MAX_U32) {
+    throw ToolError(EXIT_USAGE, "address range " + Hex32(address) + " + " + std::to_string(length) +
+                                    " bytes runs past 0xFFFFFFFF");
+  }
+}
+
+std::string Hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
+  return text;
+}
+
+void HexDumper::Feed(const std::uint8_t *data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    line_[filled_++] = data[i];
+    if (filled_ == sizeof line_) WriteLine();
+  }
+}
+
+void HexDumper::Finish() {
+  if (filled_ > 0) WriteLine();
+}
+
+void HexDumper::WriteLine() {
+  char text[96];
+  int n = std::snprintf(text, sizeof text, "%08" PRIX64 " ", address_);
+  for (std::size_t i = 0; i < sizeof line_; ++i) {
+    if (i == 8) text[n++] = ' ';
+    if (i < filled_) {
+      n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %02x", line_[i]);
+    } else {
+      n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "   ");
+    }
+  }
+  text[n++] = ' ';
+  text[n++] = ' ';
+  text[n++] = '|';
+  for (std::size_t i = 0; i < filled_; ++i) {
+    text[n++] = std::isprint(line_[i]) ? static_cast<char>(line_[i]) : '.';
+  }
+  text[n++] = '|';
+  text[n++] = '\n';
+  std::fwrite(text, 1, static_cast<std::size_t>(n), out_);
+  address_ += filled_;
+  filled_ = 0;
+}
+
+}  // namespace pelkusb
