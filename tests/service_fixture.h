@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,24 @@ inline Steps StepsOf(const std::vector<sim::PlatformCall> &calls) {
   return steps;
 }
 
+// Long conversations differ at one place; show that place rather than the
+// first few steps of each.
+inline ::testing::AssertionResult SameSteps(const Steps &actual, const Steps &expected) {
+  std::size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+  if (i == actual.size() && i == expected.size()) return ::testing::AssertionSuccess();
+  auto around = [i](const Steps &steps) {
+    std::string text;
+    for (std::size_t j = i >= 2 ? i - 2 : 0; j < steps.size() && j < i + 4; ++j)
+      text += (j == i ? "  >>" : "    ") + steps[j] + "\n";
+    return text;
+  };
+  return ::testing::AssertionFailure() << "steps differ at " << i << " of " << actual.size() << " (expected "
+                                       << expected.size() << ")\nactual:\n"
+                                       << around(actual) << "expected:\n"
+                                       << around(expected);
+}
+
 // Appends `times` copies of the steps that `one` appends.
 inline void Repeat(Steps &steps, std::uint32_t times, const std::function<void(Steps &)> &one) {
   for (std::uint32_t i = 0; i < times; ++i) one(steps);
@@ -148,6 +167,25 @@ class ServiceFixture : public LibraryTest {
     std::vector<std::string> names;
     for (const emu::Cdb &cdb : sim_.SentCommands()) names.push_back(CommandName(cdb));
     return names;
+  }
+
+  // Answers the next `times` lock commands with a refusal (word 2 is 0),
+  // leaving the firmware's own lock as it was; later ones reach the firmware.
+  void RefuseLocks(std::uint32_t times) {
+    auto left = std::make_shared<std::uint32_t>(times);
+    Fw().SetHook([left](const emu::CommandRecord &record, std::uint8_t *data) -> std::optional<emu::Completion> {
+      if (record.cdb[10] != GROUP_SERVICE || record.cdb[11] != SERVICE_LOCK || *left == 0) return std::nullopt;
+      --*left;
+      return ServiceReply(data, record.length, 0);
+    });
+  }
+
+  // When the first trace line with this text was written, on the clock.
+  std::uint64_t TraceTime(const std::string &text) {
+    for (const sim::PlatformCall &call : sim_.Calls())
+      if (call.kind == sim::PlatformCall::Kind::Trace && call.text == text) return call.atMs;
+    ADD_FAILURE() << "no trace line " << text;
+    return 0;
   }
 
   emu::DriveDevice *drive_ = nullptr;

@@ -1,0 +1,365 @@
+// Service open and close: the event taken in 100 ms waits, with a probe of
+// the device every 51st failed wait and a forced entry after three finished
+// probes in a row; the minute counter calling Reconnect; a lock left behind
+// waited out and cleared; the lock taken with up to 1000 retries; and the
+// close that waits for the device, unlocks and signals. Every path that
+// fails signals the event just before it returns. All on the virtual clock,
+// so the counts and periods are exact.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "service_fixture.h"
+
+namespace pelk::test {
+namespace {
+
+const std::string kOpenMinuteLine = "> [MsdcPelkHost] xServiceOpen(): Bk still running 1 min!\r\n";
+const std::string kForceLine = "> [MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.\r\n";
+const std::string kTerminateLine =
+    "> [MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n";
+const std::string kBroken0 = "> [MsdcPelkHost] xServiceOpen(): Connect is broken! - 0\r\n";
+const std::string kBroken2 = "> [MsdcPelkHost] xServiceOpen(): Connect is broken! - 2\r\n";
+const std::string kLockFailedLine = "> [MsdcPelkHost] xServiceOpen: Terminate last service is failed!\r\n";
+const std::string kCloseMinuteLine = "> [MsdcPelkHost] xServiceClose(): Bk still running 1 min!\r\n";
+const std::string kNotAvailableLine = "> [MsdcPelkHost] xServiceClose(): Device is not available!\r\n";
+
+constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+
+// Phase A as the device sees it over `waits` unsuccessful waits: `probe`
+// after every 51st, the minute line followed by `minute` after every 601st.
+Steps PhaseA(std::uint32_t waits, const std::string &wait, const Steps &probe, const Steps &minute = {}) {
+  Steps steps;
+  for (std::uint32_t i = 1; i <= waits; ++i) {
+    steps.push_back(wait);
+    if (i % 601 == 0) {
+      steps.push_back(kOpenMinuteLine);
+      Append(steps, minute);
+    }
+    if (i % 51 == 0) Append(steps, probe);
+  }
+  return steps;
+}
+
+const std::string kTimeout = "wait 100 timeout";
+
+// What Reconnect does through the platform (drive list, opens, identify,
+// events) belongs to connecting; these tests look at the service around it.
+Steps WithoutConnectSteps(const Steps &steps) {
+  Steps kept;
+  for (const std::string &step : steps) {
+    const bool connect = step == "drives" || step == "identify" || step.rfind("drive-type ", 0) == 0 ||
+                         step.rfind("open", 0) == 0 || step.rfind("close", 0) == 0 ||
+                         step.rfind("create-event ", 0) == 0;
+    if (!connect) kept.push_back(step);
+  }
+  return kept;
+}
+
+class ServiceOpenTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    slot_ = &ConnectDrive('E');
+  }
+  // Another holder has the event and never gives it back.
+  void EventHeldElsewhere() { System().SetEventSignalled(EventName('E'), false); }
+  bool EventSignalled() { return System().EventSignalled(EventName('E')); }
+
+  CPelkUSB *slot_ = nullptr;
+};
+
+TEST_F(ServiceOpenTest, FreeServiceTakesTheEventAndTheLock) {
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  EXPECT_TRUE(SameSteps(StepsSoFar(), kFreeOpen));
+  EXPECT_TRUE(Fw().LockHeld());
+  EXPECT_FALSE(EventSignalled()) << "the auto-reset event stays taken";
+  Forget();
+  EXPECT_EQ(slot_->xServiceClose(), 1);
+  EXPECT_TRUE(SameSteps(StepsSoFar(), kFinishedClose));
+  EXPECT_FALSE(Fw().LockHeld());
+  EXPECT_TRUE(EventSignalled());
+  EXPECT_EQ(System().NowMs(), 0u);
+}
+
+TEST_F(ServiceOpenTest, EventReleasedByItsHolderEndsTheWait) {
+  EventHeldElsewhere();
+  System().At(2000, [this] { System().SetEventSignalled(EventName('E'), true); });
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  Steps expected = PhaseA(19, kTimeout, {"is-finish"});
+  expected.push_back("wait 100 ok");
+  Append(expected, {"is-finish", "is-lock", "is-lock", "lock"});
+  EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+  EXPECT_FALSE(EventSignalled());
+}
+
+// Phase B and step 4 after the event was taken, for the device states that
+// decide them.
+TEST_F(ServiceOpenTest, LockLeftBehindIsWaitedOutThenCleared) {
+  struct Case {
+    const char *name;
+    bool working;                 // the device reports working to the first query
+    bool lockHeld;
+    std::uint64_t lockFallsAtMs;  // kForever: held until cleared
+    Steps expected;
+  };
+  // Passes of phase B on a finished device whose lock stays held.
+  auto heldPasses = [](std::uint32_t passes) {
+    Steps steps{"wait 100 ok"};
+    Repeat(steps, passes, [](Steps &s) { Append(s, {"is-finish", "is-lock", "pause 10"}); });
+    return steps;
+  };
+  Steps heldThroughout = heldPasses(1000);
+  Append(heldThroughout, {"is-finish", "is-lock", "is-lock", kTerminateLine, "unlock", "lock"});
+  Steps fallsAfter30 = heldPasses(30);
+  Append(fallsAfter30, {"is-finish", "is-lock", "is-lock", "lock"});
+  const Case cases[] = {
+      {"working, no lock", true, false, kForever, {"wait 100 ok", "is-finish", "is-lock", "lock"}},
+      {"working, lock held: cleared at once", true, true, kForever,
+       {"wait 100 ok", "is-finish", "is-lock", kTerminateLine, "unlock", "lock"}},
+      {"finished, lock falls after 30 pauses", false, true, 300, fallsAfter30},
+      {"finished, lock held for 1000 pauses", false, true, kForever, heldThroughout},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLibraryState();
+    Devices().RemoveDrive('E');
+    slot_ = &ConnectDrive('E');
+    const std::uint64_t start = System().NowMs();
+    if (c.working) Fw().BusyForPolls(1);
+    Fw().SetLockHeld(c.lockHeld);
+    if (c.lockFallsAtMs != kForever)
+      System().At(start + c.lockFallsAtMs, [this] { Fw().SetLockHeld(false); });
+    EXPECT_EQ(slot_->xServiceOpen(), 1);
+    EXPECT_TRUE(SameSteps(StepsSoFar(), c.expected));
+    EXPECT_TRUE(Fw().LockHeld());
+  }
+}
+
+// Three finished probes in a row (the 51st, 102nd and 153rd failed waits)
+// let the caller in without the event; its close then signals the event.
+TEST_F(ServiceOpenTest, ThreeFinishedProbesForceEntry) {
+  EventHeldElsewhere();
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  Steps expected = PhaseA(153, kTimeout, {"is-finish"});
+  expected.push_back(kForceLine);
+  Append(expected, {"is-finish", "is-lock", "is-lock", "lock"});
+  EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+  EXPECT_EQ(TraceTime(kForceLine.substr(2)), 15300u);
+  EXPECT_FALSE(EventSignalled()) << "forced entry never takes the event";
+  Forget();
+  EXPECT_EQ(slot_->xServiceClose(), 1);
+  EXPECT_TRUE(EventSignalled()) << "the close puts the event back into use";
+}
+
+// A probe that reports working, or that gets a malformed reply, breaks the
+// streak: three new finished probes are needed.
+TEST_F(ServiceOpenTest, AProbeNotFinishedResetsTheStreak) {
+  struct Case {
+    const char *name;
+    emu::FaultKind kind;
+    Steps secondProbe;
+  };
+  const Case cases[] = {
+      {"working", emu::FaultKind::ReplyWord2, {"is-finish"}},
+      {"malformed reply", emu::FaultKind::ReplyLength,
+       {"is-finish", "> [MsdcPelkHost] xServiceIsFinish(): Size not match!\r\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLibraryState();
+    Devices().RemoveDrive('E');
+    slot_ = &ConnectDrive('E');
+    EventHeldElsewhere();
+    const std::uint64_t start = System().NowMs();
+    emu::Fault second = FaultOn(GROUP_SERVICE, SERVICE_IS_FINISH, c.kind, 1, 1);
+    second.word2 = 0;
+    second.replyLength = 0;
+    Fw().InjectFault(second);
+    EXPECT_EQ(slot_->xServiceOpen(), 1);
+    Steps expected = PhaseA(51, kTimeout, {"is-finish"});
+    Append(expected, PhaseA(51, kTimeout, {}));
+    Append(expected, c.secondProbe);
+    Append(expected, PhaseA(153, kTimeout, {"is-finish"}));
+    expected.push_back(kForceLine);
+    Append(expected, {"is-finish", "is-lock", "is-lock", "lock"});
+    EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+    EXPECT_EQ(TraceTime(kForceLine.substr(2)) - start, 25500u);
+  }
+}
+
+// A device that keeps working behind a held event: the first minute line at
+// the 601st failed wait, then Reconnect decides. A Reconnect that fails ends
+// the call with the event signalled, though this caller never took it; one
+// that succeeds lets the wait go on, with the minute counter started afresh.
+TEST_F(ServiceOpenTest, MinuteCounterCallsReconnect) {
+  EventHeldElsewhere();
+  Fw().BusyUntil(kForever);
+  // The first Reconnect finds the drive again; by the second it no longer
+  // identifies.
+  System().At(60150, [this] { Fw().SetSignature({{'N', 'O', 'P', 'E'}}); });
+  EXPECT_EQ(slot_->xServiceOpen(), 0);
+  Steps expected = PhaseA(1202, kTimeout, {"is-finish"});
+  Append(expected, {kBroken0, "signal"});
+  EXPECT_TRUE(SameSteps(WithoutConnectSteps(StepsSoFar()), expected));
+  EXPECT_EQ(TraceTime(kOpenMinuteLine.substr(2)), 60100u);
+  EXPECT_TRUE(EventSignalled());
+  EXPECT_EQ(slot_->m_hDisk, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Fw().LockHeld());
+
+  // Each minute line is followed at once by Reconnect's drive list.
+  const Steps steps = StepsSoFar();
+  std::size_t minuteLines = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] != kOpenMinuteLine) continue;
+    ++minuteLines;
+    ASSERT_LT(i + 1, steps.size());
+    EXPECT_EQ(steps[i + 1], "drives");
+  }
+  EXPECT_EQ(minuteLines, 2u);
+}
+
+// A slot that never had an event: every wait fails at once, so the probes
+// (with no device handle) and the minute line come with no time passing.
+// Reconnect decides: with no drive the call fails, with drive F the slot
+// holds F and takes F's event.
+TEST_F(ServiceOpenTest, SlotWithNoEventLeavesItToReconnect) {
+  const Steps probe = {"> " + kGuardLine};  // a probe with no device handle sends nothing
+  for (bool driveF : {false, true}) {
+    SCOPED_TRACE(driveF ? "drive F identifies" : "no drive");
+    ResetLibraryState();
+    Devices().RemoveDrive('E');
+    drive_ = nullptr;
+    if (driveF) drive_ = &Devices().AddDrive('F');
+    Forget();
+    CPelkUSB &slot = g_DeviceSlots[7];  // H, never connected
+    const std::uint64_t start = System().NowMs();
+    Steps expected = PhaseA(601, "wait 100 failed", probe);
+    if (driveF) {
+      Append(expected, {"wait 100 ok", "is-finish", "is-lock", "is-lock", "lock"});
+    } else {
+      Append(expected, {kBroken0, "signal"});
+    }
+    EXPECT_EQ(slot.xServiceOpen(), driveF ? 1 : 0);
+    EXPECT_TRUE(SameSteps(WithoutConnectSteps(StepsSoFar()), expected));
+    EXPECT_EQ(System().NowMs(), start);
+    if (driveF) {
+      EXPECT_EQ(slot.m_cDevice, 'F');
+      EXPECT_EQ(System().EventName(slot.m_hService), EventName('F'));
+      EXPECT_TRUE(drive_->Fw().LockHeld());
+    } else {
+      EXPECT_EQ(slot.m_hService, nullptr);
+    }
+  }
+}
+
+// Phase C: the first attempt and up to 1000 retries, 10 ms apart.
+TEST_F(ServiceOpenTest, LockRetriesUpToAThousand) {
+  struct Case {
+    std::uint32_t refusals;
+    std::int32_t result;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {1000, 1}, {1001, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.refusals) + " refusals");
+    ResetLibraryState();
+    Devices().RemoveDrive('E');
+    slot_ = &ConnectDrive('E');
+    RefuseLocks(c.refusals);
+    const std::uint64_t start = System().NowMs();
+    EXPECT_EQ(slot_->xServiceOpen(), c.result);
+    Steps expected = kFreeOpen;
+    const std::uint32_t retries = c.refusals < 1000 ? c.refusals : 1000;
+    Repeat(expected, retries, [](Steps &s) { Append(s, {"pause 10", "lock"}); });
+    if (c.result == 0) Append(expected, {kLockFailedLine, "signal"});
+    EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+    EXPECT_EQ(System().NowMs() - start, retries * 10u);
+    EXPECT_EQ(Fw().LockHeld(), c.result == 1);
+    EXPECT_EQ(EventSignalled(), c.result == 0);
+  }
+}
+
+// A lock command whose transfer fails clears m_bAvailable; the retry sees it
+// and gives up at once.
+TEST_F(ServiceOpenTest, LockTransferFailureEndsTheRetries) {
+  for (std::uint32_t refusalsFirst : {0u, 5u}) {
+    SCOPED_TRACE(std::to_string(refusalsFirst) + " refusals first");
+    ResetLibraryState();
+    Devices().RemoveDrive('E');
+    slot_ = &ConnectDrive('E');
+    RefuseLocks(refusalsFirst);
+    // The refusals are answered before any fault is looked at.
+    Fw().InjectFault(FaultOn(GROUP_SERVICE, SERVICE_LOCK, emu::FaultKind::CheckCondition));
+    EXPECT_EQ(slot_->xServiceOpen(), 0);
+    Steps expected = kFreeOpen;
+    Repeat(expected, refusalsFirst, [](Steps &s) { Append(s, {"pause 10", "lock"}); });
+    Append(expected, {"> xServiceLock xTransmitToDevice failed\r\n", kBroken2, "signal"});
+    EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+    EXPECT_TRUE(EventSignalled());
+  }
+}
+
+class ServiceCloseTest : public ServiceOpenTest {};
+
+TEST_F(ServiceCloseTest, ReturnsTheUnlocksWordUnchanged) {
+  for (std::uint32_t word : {1u, 2u, 0u, 0x80000000u}) {
+    SCOPED_TRACE(word);
+    Fw().ClearFaults();
+    emu::Fault unlockAnswer = FaultOn(GROUP_SERVICE, SERVICE_UNLOCK, emu::FaultKind::ReplyWord2);
+    unlockAnswer.word2 = word;
+    Fw().InjectFault(unlockAnswer);
+    Forget();
+    EXPECT_EQ(slot_->xServiceClose(), static_cast<std::int32_t>(word));
+    EXPECT_TRUE(SameSteps(StepsSoFar(), kFinishedClose));
+    EXPECT_TRUE(EventSignalled());
+  }
+}
+
+// The close waits in 100 ms passes for as long as the device works, with a
+// minute line at every 601st pass and no limit.
+TEST_F(ServiceCloseTest, WaitsForTheDeviceWithAMinuteLine) {
+  for (std::uint32_t busy : {3u, 600u, 601u, 1202u}) {
+    SCOPED_TRACE(std::to_string(busy) + " working answers");
+    ResetLibraryState();
+    Devices().RemoveDrive('E');
+    slot_ = &ConnectDrive('E');
+    ASSERT_EQ(slot_->xServiceOpen(), 1);
+    Forget();
+    const std::uint64_t start = System().NowMs();
+    Fw().BusyForPolls(busy);
+    EXPECT_EQ(slot_->xServiceClose(), 1);
+    Steps expected;
+    for (std::uint32_t pass = 1; pass <= busy; ++pass) {
+      Append(expected, {"is-finish", "pause 100"});
+      if (pass % 601 == 0) expected.push_back(kCloseMinuteLine);
+    }
+    Append(expected, kFinishedClose);
+    EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+    EXPECT_EQ(System().NowMs() - start, busy * 100u);
+    EXPECT_FALSE(Fw().LockHeld());
+  }
+}
+
+// A device that stops answering, before the close or during its wait: one
+// unlock attempt, the not-available line, the event signalled, 0.
+TEST_F(ServiceCloseTest, DeviceThatStoppedAnswering) {
+  ASSERT_EQ(slot_->xServiceOpen(), 1);
+  slot_->m_bAvailable = 0;
+  Forget();
+  EXPECT_EQ(slot_->xServiceClose(), 0);
+  EXPECT_TRUE(SameSteps(StepsSoFar(), (Steps{kNotAvailableLine, "unlock", "signal"})));
+  EXPECT_TRUE(EventSignalled());
+
+  ASSERT_EQ(slot_->xServiceOpen(), 1);
+  Fw().BusyForPolls(5);
+  Fw().InjectFault(FaultOn(GROUP_SERVICE, SERVICE_IS_FINISH, emu::FaultKind::CheckCondition, 2));
+  Forget();
+  EXPECT_EQ(slot_->xServiceClose(), 0);
+  EXPECT_TRUE(SameSteps(StepsSoFar(), (Steps{"is-finish", "pause 100", "is-finish", "pause 100", "is-finish", "pause 100",
+                                 kNotAvailableLine, "unlock", "signal"})));
+  EXPECT_TRUE(EventSignalled());
+}
+
+}  // namespace
+}  // namespace pelk::test
