@@ -123,7 +123,10 @@ class ISystemServices {
 };
 
 // The platform the core uses now. Until something is installed, the
-// backend's defaults (below) serve.
+// process's default serves, chosen at the first call (never at static
+// initialisation, so a program may set PELKUSB_SIM before it): with
+// PELKUSB_SIM unset or empty, the backend's defaults (below); otherwise the
+// simulated platform that the setting names.
 IDeviceAccess &Devices();
 ISystemServices &System();
 
@@ -135,6 +138,19 @@ void Install(IDeviceAccess *devices, ISystemServices *system);
 // Provided by the backend that the build links in.
 IDeviceAccess &BackendDevices();
 ISystemServices &BackendSystem();
+
+// The two halves of one platform.
+struct PlatformHalves {
+  IDeviceAccess *devices;
+  ISystemServices *system;
+};
+
+// Provided by the simulated platform: the platform for a PELKUSB_SIM
+// setting, "builtin" for the built-in default world, anything else the path
+// of a simulation file. Made when called and kept for the life of the
+// process; a faulty file is reported once (trace and standard error) and
+// gives a platform with no devices.
+PlatformHalves SimulatedPlatform(const char *setting);
 
 }  // namespace platform
 }  // namespace pelk

@@ -1,5 +1,5 @@
-// The simulated devices of the default world. Part of the simulated
-// platform itself, so that tests on any backend can build the same world.
+// Part of the simulated platform itself, so that tests on any backend can
+// build the same world.
 #include "platform/sim/default_world.h"
 
 #ifndef PELKUSB_SCANNER_VENDOR_ID
@@ -23,11 +23,23 @@ emu::FirmwareConfig DefaultFirmware() {
   return config;
 }
 
-void BuildDefaultWorld(SimPlatform &platform) {
-  platform.Devices().AddDrive('E', emu::DriveKind::Removable, DefaultFirmware());
-  platform.Devices().AddScanner(0, static_cast<std::uint16_t>(PELKUSB_SCANNER_VENDOR_ID),
-                                static_cast<std::uint16_t>(PELKUSB_SCANNER_PRODUCT_ID_BASE),
-                                DefaultFirmware());
+SimWorldConfig DefaultWorld() {
+  SimWorldConfig world;
+  world.clock = ClockMode::Real;
+  SimDriveConfig drive;
+  drive.letter = 'E';
+  drive.kind = emu::DriveKind::Removable;
+  drive.device.firmware = DefaultFirmware();
+  world.drives.push_back(std::move(drive));
+  SimScannerConfig scanner;
+  scanner.index = 0;
+  scanner.vendorId = static_cast<std::uint16_t>(PELKUSB_SCANNER_VENDOR_ID);
+  scanner.productId = static_cast<std::uint16_t>(PELKUSB_SCANNER_PRODUCT_ID_BASE);
+  scanner.device.firmware = DefaultFirmware();
+  world.scanners.push_back(std::move(scanner));
+  return world;
 }
+
+void BuildDefaultWorld(SimPlatform &platform) { AddDevices(DefaultWorld(), platform); }
 
 }  // namespace pelk::sim

@@ -1,25 +1,11 @@
-// The simulated platform as the process's default backend.
+// The simulated platform with the built-in default world as the process's
+// default backend, for builds without a real one.
 #include "platform/platform.h"
-#include "platform/sim/default_world.h"
+#include "platform/sim/sim_mode.h"
 
 namespace pelk::platform {
-namespace {
 
-// Made on first use and never destroyed: the library's slots close their
-// handles through it at exit, after function-local statics are gone.
-sim::SimPlatform &DefaultPlatform() {
-  static sim::SimPlatform *const platform = [] {
-    auto *made = new sim::SimPlatform(sim::ClockMode::Real);
-    made->SetRecording(false);
-    sim::BuildDefaultWorld(*made);
-    return made;
-  }();
-  return *platform;
-}
-
-}  // namespace
-
-IDeviceAccess &BackendDevices() { return DefaultPlatform().Devices(); }
-ISystemServices &BackendSystem() { return DefaultPlatform().System(); }
+IDeviceAccess &BackendDevices() { return *SimulatedPlatform(sim::SIM_SETTING_BUILTIN).devices; }
+ISystemServices &BackendSystem() { return *SimulatedPlatform(sim::SIM_SETTING_BUILTIN).system; }
 
 }  // namespace pelk::platform

@@ -1,0 +1,333 @@
+#include "platform/sim/sim_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "connect/enumerate.h"
+
+namespace pelk::sim {
+namespace {
+
+using json = nlohmann::json;
+
+// The first fault found in a file; ends the reading at once.
+struct FileFault {
+  std::string text;
+};
+
+[[noreturn]] void Fail(const std::string &field, const std::string &reason) {
+  throw FileFault{field + ": " + reason};
+}
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+std::string Member(const std::string &object, const char *name) {
+  return object.empty() ? std::string(name) : object + "." + name;
+}
+
+std::string Element(const std::string &array, std::size_t index) {
+  return array + "[" + std::to_string(index) + "]";
+}
+
+std::string RangeText(std::uint64_t max) {
+  std::ostringstream text;
+  text << "must be from 0 to " << max << " (0x" << std::uppercase << std::hex << max << ")";
+  return text.str();
+}
+
+// A "0x" hex string: its value, or why it is none.
+struct HexValue {
+  enum class Kind { Malformed, TooLarge, Value } kind = Kind::Malformed;
+  std::uint64_t value = 0;
+};
+
+HexValue ParseHex(const std::string &text) {
+  HexValue hex;
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return hex;
+  bool tooLarge = false;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    std::uint64_t digit;
+    if (c >= '0' && c <= '9') digit = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint64_t>(c - 'A' + 10);
+    else return hex;
+    if (hex.value > (UINT64_MAX >> 4)) tooLarge = true;
+    hex.value = hex.value << 4 | digit;
+  }
+  hex.kind = tooLarge ? HexValue::Kind::TooLarge : HexValue::Kind::Value;
+  return hex;
+}
+
+// One JSON object of the file, its fields read by name.
+class Fields {
+ public:
+  Fields(const json &value, std::string path, std::initializer_list<const char *> known)
+      : value_(value), path_(std::move(path)) {
+    if (!value_.is_object()) Fail(path_.empty() ? "top level" : path_, "must be a JSON object");
+    // A misspelt field would otherwise be ignored without a word.
+    for (const auto &item : value_.items()) {
+      bool isKnown = false;
+      for (const char *name : known) isKnown = isKnown || item.key() == name;
+      if (!isKnown) Fail(Member(path_, item.key().c_str()), "unknown field");
+    }
+  }
+
+  const std::string &Path() const { return path_; }
+  bool Has(const char *name) const { return value_.contains(name); }
+  std::string Field(const char *name) const { return Member(path_, name); }
+
+  const json &Get(const char *name) const {
+    if (!Has(name)) Fail(Field(name), "missing");
+    return value_.at(name);
+  }
+
+  std::uint64_t Number(const char *name, std::uint64_t max) const {
+    const json &value = Get(name);
+    const char *const malformed = "must be an integer or a \"0x\" hex string";
+    std::uint64_t number = 0;
+    bool inRange = true;
+    if (value.is_number_unsigned()) {
+      number = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+      inRange = false;  // negative: every unsigned kind was taken above
+    } else if (value.is_string()) {
+      const HexValue hex = ParseHex(value.get<std::string>());
+      if (hex.kind == HexValue::Kind::Malformed)
+        Fail(Field(name), std::string(malformed) + ", not " + Quoted(value.get<std::string>()));
+      inRange = hex.kind == HexValue::Kind::Value;
+      number = hex.value;
+    } else {
+      Fail(Field(name), malformed);
+    }
+    if (!inRange || number > max) Fail(Field(name), RangeText(max));
+    return number;
+  }
+
+  std::uint64_t Number(const char *name, std::uint64_t max, std::uint64_t fallback) const {
+    return Has(name) ? Number(name, max) : fallback;
+  }
+
+  bool Flag(const char *name, bool fallback) const {
+    if (!Has(name)) return fallback;
+    const json &value = value_.at(name);
+    if (!value.is_boolean()) Fail(Field(name), "must be true or false");
+    return value.get<bool>();
+  }
+
+  std::string Text(const char *name) const {
+    const json &value = Get(name);
+    if (!value.is_string()) Fail(Field(name), "must be a string");
+    return value.get<std::string>();
+  }
+
+  // One of the given words; the reason lists them.
+  std::string Choice(const char *name, std::initializer_list<const char *> words, const char *fallback) const {
+    std::string listed;
+    std::size_t i = 0;
+    for (const char *word : words) {
+      listed += i == 0 ? "" : (i + 1 == words.size() ? " or " : ", ");
+      listed += Quoted(word);
+      ++i;
+    }
+    if (!Has(name)) return fallback;
+    const json &value = value_.at(name);
+    if (!value.is_string()) Fail(Field(name), "must be " + listed);
+    const std::string text = value.get<std::string>();
+    for (const char *word : words)
+      if (text == word) return text;
+    Fail(Field(name), "must be " + listed + ", not " + Quoted(text));
+  }
+
+  // The elements of an array field, each with its path; none when absent.
+  template <typename Each>
+  void ForEach(const char *name, Each each) const {
+    if (!Has(name)) return;
+    const json &value = value_.at(name);
+    if (!value.is_array()) Fail(Field(name), "must be an array");
+    for (std::size_t i = 0; i < value.size(); ++i) each(value[i], Element(Field(name), i));
+  }
+
+ private:
+  const json &value_;
+  std::string path_;
+};
+
+emu::Procedure ProcedureNamed(const std::string &function) {
+  if (function == "echo") return emu::EchoProcedure();
+  if (function == "invert") return emu::InvertProcedure();
+  return emu::ChecksumProcedure();
+}
+
+// The fields every device may have, drive or scanner.
+#define PELK_DEVICE_FIELDS \
+  "signature", "memory_size", "memory_fill", "busy_polls", "lock_held", "procedures", "stuck_bytes"
+
+SimDeviceConfig ReadDevice(const Fields &fields) {
+  SimDeviceConfig device;
+  emu::FirmwareConfig &firmware = device.firmware;
+  firmware.keepLog = false;  // a simulated device may live as long as a process
+  if (fields.Has("signature")) {
+    const json &value = fields.Get("signature");
+    if (!value.is_string() || value.get<std::string>().size() != firmware.signature.size())
+      Fail(fields.Field("signature"), "must be a string of exactly 4 characters");
+    const std::string text = value.get<std::string>();
+    std::copy(text.begin(), text.end(), firmware.signature.begin());
+  }
+  firmware.memorySize = static_cast<std::uint32_t>(
+      fields.Number("memory_size", MAX_SIM_MEMORY_SIZE, DEFAULT_MEMORY_SIZE));
+  firmware.memoryFill = static_cast<std::uint8_t>(fields.Number("memory_fill", 0xFF, 0));
+  firmware.busyPolls = static_cast<std::uint32_t>(fields.Number("busy_polls", 0xFFFFFFFF, 0));
+  firmware.lockHeld = fields.Flag("lock_held", false);
+
+  std::set<std::string> names;
+  std::set<std::uint32_t> addresses;
+  fields.ForEach("procedures", [&](const json &value, const std::string &path) {
+    const Fields procedure(value, path, {"name", "address", "function", "busy_polls"});
+    emu::ProcedureEntry entry;
+    entry.name = procedure.Text("name");
+    if (entry.name.empty() || entry.name.find('\0') != std::string::npos)
+      Fail(procedure.Field("name"), "must be a non-empty string without zero bytes");
+    if (!names.insert(entry.name).second)
+      Fail(procedure.Field("name"), "procedure " + Quoted(entry.name) + " is described twice");
+    entry.address = static_cast<std::uint32_t>(procedure.Number("address", 0xFFFFFFFF));
+    if (!addresses.insert(entry.address).second)
+      Fail(procedure.Field("address"), "another procedure has this address");
+    if (!procedure.Has("function")) Fail(procedure.Field("function"), "missing");
+    entry.function = ProcedureNamed(procedure.Choice("function", {"echo", "invert", "checksum"}, ""));
+    entry.busyPolls = static_cast<std::uint32_t>(procedure.Number("busy_polls", 0xFFFFFFFF, 0));
+    firmware.procedures.push_back(std::move(entry));
+  });
+
+  std::set<std::uint32_t> stuck;
+  fields.ForEach("stuck_bytes", [&](const json &value, const std::string &path) {
+    const Fields cell(value, path, {"address", "value"});
+    StuckByte byte;
+    byte.address = static_cast<std::uint32_t>(cell.Number("address", 0xFFFFFFFF));
+    if (byte.address >= firmware.memorySize)
+      Fail(cell.Field("address"), "must lie inside the device memory (below " +
+                                      std::to_string(firmware.memorySize) + ")");
+    if (!stuck.insert(byte.address).second) Fail(cell.Field("address"), "this cell is described twice");
+    byte.value = static_cast<std::uint8_t>(cell.Number("value", 0xFF));
+    device.stuckBytes.push_back(byte);
+  });
+  return device;
+}
+
+SimWorldConfig ReadWorld(const json &document) {
+  const Fields top(document, "", {"clock", "drives", "scanners"});
+  SimWorldConfig world;
+  world.clock = top.Choice("clock", {"real", "virtual"}, "real") == "virtual" ? ClockMode::Virtual
+                                                                             : ClockMode::Real;
+  std::set<char> letters;
+  top.ForEach("drives", [&](const json &value, const std::string &path) {
+    const Fields fields(value, path, {"letter", "type", PELK_DEVICE_FIELDS});
+    SimDriveConfig drive;
+    const std::string letter = fields.Text("letter");
+    if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'Z')
+      Fail(fields.Field("letter"), "must be one letter from A to Z, not " + Quoted(letter));
+    drive.letter = letter[0];
+    if (!letters.insert(drive.letter).second)
+      Fail(fields.Field("letter"), "drive " + letter + " is described twice");
+    drive.kind = fields.Choice("type", {"removable", "fixed"}, "removable") == "fixed" ? emu::DriveKind::Fixed
+                                                                                       : emu::DriveKind::Removable;
+    drive.device = ReadDevice(fields);
+    world.drives.push_back(std::move(drive));
+  });
+
+  std::set<int> indices;
+  top.ForEach("scanners", [&](const json &value, const std::string &path) {
+    const Fields fields(value, path, {"index", "vendor_id", "product_id", PELK_DEVICE_FIELDS});
+    SimScannerConfig scanner;
+    scanner.index = static_cast<int>(fields.Number("index", SCANNER_INDEX_COUNT - 1));
+    if (!indices.insert(scanner.index).second)
+      Fail(fields.Field("index"), "scanner " + std::to_string(scanner.index) + " is described twice");
+    scanner.vendorId = static_cast<std::uint16_t>(fields.Number("vendor_id", 0xFFFF));
+    scanner.productId = static_cast<std::uint16_t>(fields.Number("product_id", 0xFFFF));
+    scanner.device = ReadDevice(fields);
+    world.scanners.push_back(std::move(scanner));
+  });
+  return world;
+}
+
+#undef PELK_DEVICE_FIELDS
+
+// Holds each stuck cell at its value: set before every command the device
+// runs, so reads see it whatever a write or a procedure left there.
+void HoldStuckBytes(emu::Firmware &firmware, const std::vector<StuckByte> &stuck) {
+  if (stuck.empty()) return;
+  auto hold = [&firmware, stuck] {
+    for (const StuckByte &byte : stuck) firmware.WriteMemory(byte.address, {byte.value});
+  };
+  hold();
+  firmware.SetHook([hold](const emu::CommandRecord &, std::uint8_t *) -> std::optional<emu::Completion> {
+    hold();
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+bool ParseSimulation(const std::string &text, SimWorldConfig &world, std::string &error) {
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::parse_error &fault) {
+    // what() starts with the library's own tag in brackets; the rest names
+    // the line and column.
+    std::string detail = fault.what();
+    const std::size_t tagEnd = detail.find("] ");
+    if (tagEnd != std::string::npos) detail.erase(0, tagEnd + 2);
+    error = "not valid JSON: " + detail;
+    return false;
+  }
+  try {
+    world = ReadWorld(document);
+  } catch (const FileFault &fault) {
+    error = fault.text;
+    return false;
+  }
+  return true;
+}
+
+bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = std::string("cannot be read (") + std::strerror(errno) + ")";
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    error = "cannot be read";
+    return false;
+  }
+  return ParseSimulation(text.str(), world, error);
+}
+
+void AddDevices(const SimWorldConfig &world, SimPlatform &platform) {
+  for (const SimDriveConfig &drive : world.drives) {
+    emu::DriveDevice &added = platform.Devices().AddDrive(drive.letter, drive.kind, drive.device.firmware);
+    HoldStuckBytes(added.Fw(), drive.device.stuckBytes);
+  }
+  for (const SimScannerConfig &scanner : world.scanners) {
+    emu::BulkOnlyDevice &added =
+        platform.Devices().AddScanner(scanner.index, scanner.vendorId, scanner.productId, scanner.device.firmware);
+    HoldStuckBytes(added.Fw(), scanner.device.stuckBytes);
+  }
+}
+
+std::unique_ptr<SimPlatform> MakePlatform(const SimWorldConfig &world) {
+  auto platform = std::make_unique<SimPlatform>(world.clock);
+  AddDevices(world, *platform);
+  return platform;
+}
+
+}  // namespace pelk::sim

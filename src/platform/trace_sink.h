@@ -1,0 +1,40 @@
+// Where the library's trace goes on a system without a debugger-output
+// service (the simulated platform, a Linux backend): the PELKUSB_TRACE
+// setting.
+//
+//   unset or ""   nowhere
+//   "stderr"      each message written verbatim to standard error
+//   anything else a file path; each message appended verbatim, the file
+//                 opened for appending and written once per message, so
+//                 messages from several threads or processes never mix
+//
+// A message is written as it is: no prefix, no line end added.
+#pragma once
+
+#include <string>
+
+namespace pelk::platform {
+
+class TraceSink {
+ public:
+  // setting as PELKUSB_TRACE would hold it; nullptr is "unset".
+  explicit TraceSink(const char *setting);
+
+  void Write(const char *message) const;
+  bool Enabled() const { return kind_ != Kind::Nowhere; }
+
+ private:
+  enum class Kind { Nowhere, StandardError, File };
+  Kind kind_ = Kind::Nowhere;
+  std::string path_;
+};
+
+// The process's sink, made from PELKUSB_TRACE when it is first needed (never
+// at static initialisation, so a program may set the variable before its
+// first library call).
+const TraceSink &ProcessTraceSink();
+
+// Writes one message to the process's sink.
+void WriteTraceSetting(const char *message);
+
+}  // namespace pelk::platform
