@@ -247,6 +247,31 @@ TEST_F(VendorDataTest, SetDataSendsTheCallersBytesUnderItsCode) {
   EXPECT_EQ(back, block);
 }
 
+// A process that died inside the service left the event taken and the
+// device locked: the next GetData forces its way in after three finished
+// probes, waits out the lock, clears it and completes; its close puts the
+// event back into use, so the GetData after it takes the event at once.
+TEST_F(VendorDataTest, RecoversAServiceLeftByADeadProcess) {
+  System().SetEventSignalled(EventName('E'), false);
+  Fw().SetLockHeld(true);
+  const std::vector<std::uint8_t> block = Pattern(40, 0x70);
+  Fw().SetVendorData(0x22, block);
+  std::vector<std::uint8_t> buffer(40);
+  EXPECT_EQ(PelkUSB_VenderCmd_GetData(5, 0x22, buffer.data(), 40), 1);
+  EXPECT_EQ(buffer, block);
+  EXPECT_EQ(Traces(), (std::vector<std::string>{
+                          "PelkUSB_VenderCmd_GetData,hDevice=5,dwBytes=40\n",
+                          "[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.\r\n",
+                          "[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n"}));
+  EXPECT_EQ(System().NowMs(), 15300u + 10000u);
+  EXPECT_TRUE(EventSignalled());
+  EXPECT_FALSE(Fw().LockHeld());
+
+  Forget();
+  EXPECT_EQ(PelkUSB_VenderCmd_GetData(5, 0x22, buffer.data(), 40), 1);
+  EXPECT_TRUE(SameSteps(StepsSoFar(), GetDataSteps(0x22, 40, 0)));
+}
+
 TEST_F(VendorDataTest, IdZeroSendsNothing) {
   std::uint8_t buffer[4] = {};
   EXPECT_EQ(PelkUSB_VenderCmd_GetData(0, 0x01, buffer, 1234), 0);
