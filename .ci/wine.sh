@@ -14,12 +14,22 @@ jobs=$(nproc)
 build_dir=${PELKUSB_WINE_BUILD_DIR:-build-mingw}
 wine64=/usr/lib/wine/wine64
 
+bash scripts/deps.sh
 bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64
+
+# The SG_IO answerer that plays the removable drive is a Linux program: it
+# is built for the host, beside the cross build.
+echo "-- host build of the SG_IO answerer in $build_dir-host"
+cmake -S . -B "$build_dir-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim
+sgio_shim=$PWD/$build_dir-host/tests/win32/pelkusb_sgio_shim.so
 
 echo "-- MinGW-w64 cross build (posix thread model) in $build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$wine64" \
+  -DPELKUSB_SGIO_SHIM="$sgio_shim" \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
@@ -38,6 +48,18 @@ trap stop_wine EXIT
 
 echo "-- Wine prefix $WINEPREFIX"
 wineboot -i >/dev/null 2>&1 </dev/null
+wineserver -w
+
+# Drive E: removable (type "floppy"), its volume \\.\E: the marker file on
+# which the preloaded answerer plays the device. The drive types are read
+# when the server starts, hence the restart.
+export PELKUSB_SGIO_DEVICE=$WINEPREFIX/pelkusb-drive-e
+export PELKUSB_SGIO_LOG=$WINEPREFIX/pelkusb-sgio.log
+: >"$PELKUSB_SGIO_DEVICE"
+mkdir -p "$WINEPREFIX/drive_e"
+ln -sfn ../drive_e "$WINEPREFIX/dosdevices/e:"
+ln -sfn "$PELKUSB_SGIO_DEVICE" "$WINEPREFIX/dosdevices/e::"
+"$wine64" reg add 'HKLM\Software\Wine\Drives' /v e: /t REG_SZ /d floppy /f >/dev/null 2>&1 </dev/null
 wineserver -w
 # One server for the whole run, and Wine's own services started here with
 # their output going nowhere: a service started from inside a test would
