@@ -332,6 +332,11 @@ class Tool {
   std::uint8_t firstRead_ = 0;
 };
 
+void PrintError(const ToolError &error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "pelkusb: %s\n%s", error.what(), error.Detail().c_str());
+}
+
 // The value of an optional-valued --sim: none given means the built-in world.
 std::optional<std::string> SimSetting(const CLI::Option *option, const std::string &value) {
   if (option->count() == 0) return std::nullopt;
@@ -347,9 +352,192 @@ void CheckSimulationFile(const std::string &sim) {
   if (!S_ISREG(info.st_mode)) throw ToolError(EXIT_FILE, "simulation file " + sim + " is not a regular file");
 }
 
-void PrintError(const ToolError &error) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "pelkusb: %s\n%s", error.what(), error.Detail().c_str());
+// CLI11 reports a word that names no command as a missing subcommand; say
+// which word it was.
+std::string ParseErrorText(CLI::App &app, const CLI::ParseError &error) {
+  CLI::App *deepest = &app;
+  for (CLI::App *sub = &app; sub;) {
+    deepest = sub;
+    std::vector<CLI::App *> parsed = sub->get_subcommands();
+    sub = parsed.empty() ? nullptr : parsed.front();
+  }
+  if (!dynamic_cast<const CLI::RequiredError *>(&error) || deepest->get_require_subcommand_min() == 0) {
+    return error.what();
+  }
+  std::vector<std::string> extra = app.remaining(true);
+  if (!extra.empty()) return "unknown command '" + extra.front() + "'";
+  std::string names;
+  for (const CLI::App *sub : deepest->get_subcommands([](const CLI::App *) { return true; })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  if (deepest == &app) return "give a command: " + names;
+  return "'" + deepest->get_name() + "' needs a command: " + names;
+}
+
+// One command line: the subcommands, and at the top level also the global
+// options and `script`, which runs further command lines in this process.
+class CommandLine {
+ public:
+  explicit CommandLine(bool topLevel) : app_("pelkusb: talk to the maker's USB devices through the PelkUSB library", "pelkusb") {
+    app_.footer(EXIT_CODES_TEXT);
+    app_.require_subcommand(1);
+    if (topLevel) AddGlobalOptions();
+    AddCommands(topLevel);
+  }
+
+  CLI::App &App() { return app_; }
+
+  // After parsing: the settings the global options give.
+  Settings GlobalSettings() {
+    Settings settings = settings_;
+    settings.sim = SimSetting(simOption_, simValue_);
+    if (settings.sim) CheckSimulationFile(*settings.sim);
+    if (!wirelog_.empty()) settings.wirelog = wirelog_;
+    return settings;
+  }
+
+  bool IsScript() const { return script_ && script_->parsed(); }
+  const std::string &ScriptFile() const { return scriptFile_; }
+
+  // Checks the device id before the library is touched.
+  void CheckArguments() {
+    if (!list_->parsed() && !IsScript()) hDevice_ = ParseDeviceId(id_);
+  }
+
+  int Run(Tool &tool) {
+    if (list_->parsed()) return tool.List();
+    if (info_->parsed()) return tool.Info(hDevice_);
+    if (memRead_->parsed()) return tool.MemRead(hDevice_, address_, length_, outputFile_);
+    if (memWrite_->parsed()) return tool.MemWrite(hDevice_, address_, source_, verify_);
+    if (vendorGet_->parsed()) return tool.VendorGet(hDevice_, code_, length_, outputFile_);
+    if (vendorSet_->parsed()) return tool.VendorSet(hDevice_, code_, source_);
+    if (procLookup_->parsed()) return tool.ProcLookup(hDevice_, name_);
+    if (procCall_->parsed()) return tool.ProcCall(hDevice_, target_, source_, outputFile_);
+    if (timeout_->parsed()) return tool.Timeout(hDevice_, seconds_);
+    throw ToolError(EXIT_USAGE, "no command given");
+  }
+
+ private:
+  void AddGlobalOptions() {
+    app_.fallthrough();
+    simOption_ = app_.add_option("--sim", simValue_,
+                                 "use simulated devices: the built-in set, or those described in FILE")
+                     ->expected(0, 1)
+                     ->type_name("[FILE]");
+    app_.add_flag("--trace", settings_.trace, "show the library trace on stderr");
+    app_.add_option("--wirelog", wirelog_, "append a line per command sent to a device to FILE")->type_name("FILE");
+    app_.add_flag("-q,--quiet", settings_.quiet, "no progress bar and no summary lines");
+  }
+
+  void AddId(CLI::App *command) { command->add_option("ID", id_, "device: E:, scan:N or a number")->required(); }
+  void AddOutput(CLI::App *command) {
+    command->add_option("-o,--output", outputFile_, "write the raw bytes to FILE instead of a hex dump")
+        ->type_name("FILE");
+  }
+
+  void AddCommands(bool topLevel) {
+    list_ = app_.add_subcommand("list", "list every device found");
+
+    info_ = app_.add_subcommand("info", "connect, identify and show the timeout");
+    AddId(info_);
+
+    auto *mem = app_.add_subcommand("mem", "device memory");
+    mem->require_subcommand(1);
+    memRead_ = mem->add_subcommand("read", "read LEN bytes at ADDR: a hex dump, or raw bytes with -o");
+    AddId(memRead_);
+    memRead_->add_option("ADDR", address_, "device address")->required();
+    memRead_->add_option("LEN", length_, "byte count, K and M allowed")->required();
+    AddOutput(memRead_);
+    memWrite_ = mem->add_subcommand("write", "write bytes at ADDR");
+    AddId(memWrite_);
+    memWrite_->add_option("ADDR", address_, "device address")->required();
+    source_.AddTo(memWrite_);
+    memWrite_->add_flag("--verify", verify_, "read back and compare, naming the first differing address");
+
+    auto *vendor = app_.add_subcommand("vendor", "vendor data blocks");
+    vendor->require_subcommand(1);
+    vendorGet_ = vendor->add_subcommand("get", "get LEN bytes under command code CODE");
+    AddId(vendorGet_);
+    vendorGet_->add_option("CODE", code_, "command code, 0 to 0xFF")->required();
+    vendorGet_->add_option("LEN", length_, "byte count, 1 to 65536")->required();
+    AddOutput(vendorGet_);
+    vendorSet_ = vendor->add_subcommand("set", "set a block under command code CODE");
+    AddId(vendorSet_);
+    vendorSet_->add_option("CODE", code_, "command code, 0 to 0xFF")->required();
+    source_.AddTo(vendorSet_);
+
+    auto *proc = app_.add_subcommand("proc", "firmware procedures");
+    proc->require_subcommand(1);
+    procLookup_ = proc->add_subcommand("lookup", "the device address of procedure NAME");
+    AddId(procLookup_);
+    procLookup_->add_option("NAME", name_, "procedure name")->required();
+    procCall_ = proc->add_subcommand("call", "call a procedure with an argument block; shows the result block");
+    AddId(procCall_);
+    procCall_->add_option("TARGET", target_, "procedure address, or its name")->required();
+    source_.AddTo(procCall_);
+    AddOutput(procCall_);
+
+    timeout_ = app_.add_subcommand("timeout", "show, or set, the slot's pass-through timeout in this process");
+    AddId(timeout_);
+    timeout_->add_option("SECONDS", seconds_, "new timeout in seconds");
+
+    if (topLevel) {
+      script_ = app_.add_subcommand(
+          "script", "run the commands in FILE (- for stdin), one per line, in this one process, so that "
+                    "simulated devices keep what earlier lines wrote; stops at the first failure");
+      script_->add_option("FILE", scriptFile_, "command file, or - for stdin")->required();
+    }
+  }
+
+  CLI::App app_;
+  Settings settings_;
+  std::string simValue_;
+  CLI::Option *simOption_ = nullptr;
+  std::string wirelog_;
+  std::string id_, address_, length_, code_, name_, target_, seconds_, outputFile_, scriptFile_;
+  bool verify_ = false;
+  DataSource source_;
+  std::int32_t hDevice_ = 0;
+  CLI::App *list_ = nullptr, *info_ = nullptr, *memRead_ = nullptr, *memWrite_ = nullptr, *vendorGet_ = nullptr,
+           *vendorSet_ = nullptr, *procLookup_ = nullptr, *procCall_ = nullptr, *timeout_ = nullptr,
+           *script_ = nullptr;
+};
+
+// Runs the lines of a script, each echoed after "pelkusb> " unless quiet.
+int RunScript(Tool &tool, const std::string &file, bool quiet) {
+  std::FILE *in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
+  if (!in) throw ToolError(EXIT_FILE, "cannot read script " + file + ": " + std::strerror(errno));
+  struct Closer {
+    std::FILE *file;
+    ~Closer() {
+      if (file != stdin) std::fclose(file);
+    }
+  } closer{in};
+  std::string line;
+  int lineNumber = 0;
+  for (int c = 0; c != EOF;) {
+    line.clear();
+    while ((c = std::fgetc(in)) != EOF && c != '\n') line += static_cast<char>(c);
+    ++lineNumber;
+    std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!quiet) {
+      std::printf("pelkusb> %s\n", line.c_str() + first);
+      std::fflush(stdout);
+    }
+    CommandLine command(false);
+    try {
+      command.App().parse(line, false);
+    } catch (const CLI::ParseError &e) {
+      throw ToolError(EXIT_USAGE, file + " line " + std::to_string(lineNumber) + ": " +
+                                      ParseErrorText(command.App(), e));
+    }
+    command.CheckArguments();
+    int code = command.Run(tool);
+    if (code != EXIT_OK) return code;
+  }
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -367,105 +555,26 @@ void ForEachPiece(std::uint32_t address, std::uint64_t length,
 }
 
 int RunTool(int argc, char **argv) {
-  CLI::App app{"pelkusb: talk to the maker's USB devices through the PelkUSB library", "pelkusb"};
-  app.footer(EXIT_CODES_TEXT);
-  app.require_subcommand(1);
-  app.fallthrough();
-
-  Settings settings;
-  std::string simValue;
-  auto *simOption = app.add_option("--sim", simValue,
-                                   "use simulated devices: the built-in set, or those described in FILE")
-                        ->expected(0, 1)
-                        ->type_name("[FILE]");
-  app.add_flag("--trace", settings.trace, "show the library trace on stderr");
-  std::string wirelog;
-  app.add_option("--wirelog", wirelog, "append a line per command sent to a device to FILE")->type_name("FILE");
-  app.add_flag("-q,--quiet", settings.quiet, "no progress bar and no summary lines");
-
-  std::string id, address, length, code, name, target, seconds, outputFile;
-  bool verify = false;
-  DataSource source;
-  auto addId = [&](CLI::App *command) { command->add_option("ID", id, "device: E:, scan:N or a number")->required(); };
-  auto addOutput = [&](CLI::App *command) {
-    command->add_option("-o,--output", outputFile, "write the raw bytes to FILE instead of a hex dump")
-        ->type_name("FILE");
-  };
-
-  auto *list = app.add_subcommand("list", "list every device found");
-
-  auto *info = app.add_subcommand("info", "connect, identify and show the timeout");
-  addId(info);
-
-  auto *mem = app.add_subcommand("mem", "device memory");
-  mem->require_subcommand(1);
-  auto *memRead = mem->add_subcommand("read", "read LEN bytes at ADDR: a hex dump, or raw bytes with -o");
-  addId(memRead);
-  memRead->add_option("ADDR", address, "device address")->required();
-  memRead->add_option("LEN", length, "byte count, K and M allowed")->required();
-  addOutput(memRead);
-  auto *memWrite = mem->add_subcommand("write", "write bytes at ADDR");
-  addId(memWrite);
-  memWrite->add_option("ADDR", address, "device address")->required();
-  source.AddTo(memWrite);
-  memWrite->add_flag("--verify", verify, "read back and compare, naming the first differing address");
-
-  auto *vendor = app.add_subcommand("vendor", "vendor data blocks");
-  vendor->require_subcommand(1);
-  auto *vendorGet = vendor->add_subcommand("get", "get LEN bytes under command code CODE");
-  addId(vendorGet);
-  vendorGet->add_option("CODE", code, "command code, 0 to 0xFF")->required();
-  vendorGet->add_option("LEN", length, "byte count, 1 to 65536")->required();
-  addOutput(vendorGet);
-  auto *vendorSet = vendor->add_subcommand("set", "set a block under command code CODE");
-  addId(vendorSet);
-  vendorSet->add_option("CODE", code, "command code, 0 to 0xFF")->required();
-  source.AddTo(vendorSet);
-
-  auto *proc = app.add_subcommand("proc", "firmware procedures");
-  proc->require_subcommand(1);
-  auto *procLookup = proc->add_subcommand("lookup", "the device address of procedure NAME");
-  addId(procLookup);
-  procLookup->add_option("NAME", name, "procedure name")->required();
-  auto *procCall = proc->add_subcommand("call", "call a procedure with an argument block; shows the result block");
-  addId(procCall);
-  procCall->add_option("TARGET", target, "procedure address, or its name")->required();
-  source.AddTo(procCall);
-  addOutput(procCall);
-
-  auto *timeout = app.add_subcommand("timeout", "show, or set, the slot's pass-through timeout in this process");
-  addId(timeout);
-  timeout->add_option("SECONDS", seconds, "new timeout in seconds");
-
+  CommandLine command(true);
   try {
-    app.parse(argc, argv);
+    command.App().parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    return command.App().exit(e);
   } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+    return command.App().exit(e);
   } catch (const CLI::ParseError &e) {
-    std::fprintf(stderr, "pelkusb: %s (see pelkusb --help)\n", e.what());
+    std::fprintf(stderr, "pelkusb: %s (see pelkusb --help)\n", ParseErrorText(command.App(), e).c_str());
     return EXIT_USAGE;
   }
 
   try {
-    std::int32_t hDevice = list->parsed() ? 0 : ParseDeviceId(id);
-    settings.sim = SimSetting(simOption, simValue);
-    if (settings.sim) CheckSimulationFile(*settings.sim);
-    if (!wirelog.empty()) settings.wirelog = wirelog;
+    command.CheckArguments();
+    Settings settings = command.GlobalSettings();
     InstallCleanupOnSignals();
     Library library(settings);
     Tool tool(library);
-    if (list->parsed()) return tool.List();
-    if (info->parsed()) return tool.Info(hDevice);
-    if (memRead->parsed()) return tool.MemRead(hDevice, address, length, outputFile);
-    if (memWrite->parsed()) return tool.MemWrite(hDevice, address, source, verify);
-    if (vendorGet->parsed()) return tool.VendorGet(hDevice, code, length, outputFile);
-    if (vendorSet->parsed()) return tool.VendorSet(hDevice, code, source);
-    if (procLookup->parsed()) return tool.ProcLookup(hDevice, name);
-    if (procCall->parsed()) return tool.ProcCall(hDevice, target, source, outputFile);
-    if (timeout->parsed()) return tool.Timeout(hDevice, seconds);
-    throw ToolError(EXIT_USAGE, "no command given");
+    if (command.IsScript()) return RunScript(tool, command.ScriptFile(), settings.quiet);
+    return command.Run(tool);
   } catch (const ToolError &error) {
     PrintError(error);
     return error.Code();
