@@ -32,7 +32,7 @@ const char *const EXIT_CODES_TEXT =
     "  1  a library call failed: no such device, no answer, or the device refused;\n"
     "     the call's library trace follows the error line\n"
     "  2  bad arguments\n"
-    "  3  an input or output file could not be read or written\n"
+    "  3  a file could not be read or written, or the simulation file was refused\n"
     "  4  mem write --verify read back other bytes than it wrote\n"
     "\n"
     "IDs: E: (a drive letter), scan:N (still-image device N), or the library's\n"
@@ -40,28 +40,48 @@ const char *const EXIT_CODES_TEXT =
     "end in K or M.";
 
 // The bytes a command sends: from -i FILE or --hex BYTES, exactly one.
-struct DataSource {
-  std::string inputFile;
-  std::string hex;
-
+class DataSource {
+ public:
   void AddTo(CLI::App *command) {
-    auto *file = command->add_option("-i,--input", inputFile, "read the bytes from FILE")->type_name("FILE");
-    auto *bytes = command->add_option("--hex", hex, "the bytes as hex, e.g. \"de ad be ef\"")->type_name("BYTES");
+    auto *file = command->add_option("-i,--input", inputFile_, "read the bytes from FILE")->type_name("FILE");
+    auto *bytes = command->add_option("--hex", hex_, "the bytes as hex, e.g. \"de ad be ef\"")->type_name("BYTES");
     file->excludes(bytes);
+    fileOptions_.push_back(file);
+    hexOptions_.push_back(bytes);
+  }
+
+  // The size of the input file, when it is a regular file, before reading it.
+  std::optional<std::uint64_t> KnownSize() const {
+    struct stat info {};
+    if (!FromFile() || stat(inputFile_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
   }
 
   std::vector<std::uint8_t> Load(std::uint64_t maxBytes) const {
-    if (inputFile.empty() == hex.empty()) {
-      throw ToolError(EXIT_USAGE, "give the bytes with either -i FILE or --hex BYTES");
-    }
-    if (!inputFile.empty()) return ReadInputFile(inputFile, maxBytes);
-    std::vector<std::uint8_t> bytes = ParseHexBytes(hex);
+    bool fromHex = Given(hexOptions_);
+    if (FromFile() == fromHex) throw ToolError(EXIT_USAGE, "give the bytes with either -i FILE or --hex BYTES");
+    if (FromFile()) return ReadInputFile(inputFile_, maxBytes);
+    std::vector<std::uint8_t> bytes = ParseHexBytes(hex_);
     if (bytes.size() > maxBytes) {
       throw ToolError(EXIT_USAGE, "--hex gives " + std::to_string(bytes.size()) + " bytes, more than the " +
                                       std::to_string(maxBytes) + " that fit here");
     }
     return bytes;
   }
+
+ private:
+  static bool Given(const std::vector<CLI::Option *> &options) {
+    for (const CLI::Option *option : options) {
+      if (option->count() > 0) return true;
+    }
+    return false;
+  }
+  bool FromFile() const { return Given(fileOptions_); }
+
+  std::string inputFile_;
+  std::string hex_;
+  std::vector<CLI::Option *> fileOptions_;
+  std::vector<CLI::Option *> hexOptions_;
 };
 
 // Where a command's result goes: a hex dump on stdout, or raw into -o FILE.
@@ -192,7 +212,8 @@ class Tool {
 
   int MemWrite(std::int32_t hDevice, const std::string &addressText, const DataSource &source, bool verify) {
     std::uint32_t address = ParseNumber(addressText, "ADDR");
-    std::vector<std::uint8_t> data = source.Load(ADDRESS_SPACE - address);
+    if (auto size = source.KnownSize()) CheckRange(address, *size);
+    std::vector<std::uint8_t> data = source.Load(ADDRESS_SPACE);
     CheckRange(address, data.size());
     lib_.Connect(hDevice);
     {
@@ -289,8 +310,14 @@ class Tool {
 
   std::uint32_t Lookup(std::int32_t hDevice, const std::string &name) {
     std::uint32_t address = PelkUSB_GetProcAddress(hDevice, name.c_str());
-    lib_.Check(address != 0, "lookup of procedure '" + name + "' on " + DeviceName(hDevice) +
-                                 " (the device answered 0, or the lookup failed)");
+    std::string trace = lib_.TakeTrace();
+    // The library answers 0 both for a failed lookup and for a name the
+    // device does not know.
+    if (address == 0) {
+      throw ToolError(EXIT_DEVICE, "lookup of procedure '" + name + "' on " + DeviceName(hDevice) +
+                                       " failed: no such procedure, or no answer",
+                      IndentTrace(trace));
+    }
     return address;
   }
 
@@ -324,7 +351,7 @@ class Tool {
     char text[160];
     std::snprintf(text, sizeof text, "verify failed: first difference at %s, wrote 0x%02X, read back 0x%02X (%s of %s differ)",
                   Hex32(static_cast<std::uint32_t>(address + *first)).c_str(), data[*first], firstRead_,
-                  Bytes(differing).c_str(), Bytes(data.size()).c_str());
+                  std::to_string(differing).c_str(), Bytes(data.size()).c_str());
     throw ToolError(EXIT_VERIFY, text);
   }
 

@@ -68,6 +68,12 @@ mode_t DefaultFileMode() {
 std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError("read input file", path);
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    close(fd);
+    throw ToolError(EXIT_FILE, "input file " + path + " holds " + std::to_string(info.st_size) + " bytes, more than the " +
+                                   std::to_string(maxBytes) + " that fit here");
+  }
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 65536> chunk;
   for (;;) {

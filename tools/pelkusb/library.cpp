@@ -40,7 +40,14 @@ std::string Library::TakeTrace() {
     while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
   }
   std::fclose(file);
+  bool first = traceOffset_ == 0 && !text.empty();
   traceOffset_ += text.size();
+  // A refused simulation file is the first thing the library traces; it has
+  // already said why on stderr, and without devices nothing else can work.
+  constexpr const char *refused = "simulation file: ";
+  if (first && settings_.sim && *settings_.sim != "builtin" && text.rfind(refused, 0) == 0) {
+    throw ToolError(EXIT_FILE, "simulation file " + *settings_.sim + " refused, so there are no simulated devices");
+  }
   Forward(text);
   return text;
 }

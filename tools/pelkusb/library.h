@@ -25,7 +25,8 @@ class Library {
 
   // What the library added to its trace since the last look, as written;
   // also copied to stderr under --trace, and to the user's own PELKUSB_TRACE
-  // destination when one was set.
+  // destination when one was set. Throws ToolError(EXIT_FILE) when the
+  // library refused the simulation file.
   std::string TakeTrace();
 
   // After a library call: throws ToolError(EXIT_DEVICE) naming what failed,

@@ -117,7 +117,8 @@ std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
     std::size_t start = i;
     while (i < text.size() && HexDigit(text[i]) >= 0) ++i;
     std::size_t digits = i - start;
-    if (digits == 0) throw bad(std::string("unexpected ") + Quoted(text.substr(i, 1)));
+    if (digits == 0 && i == text.size()) throw bad("0x without digits");
+    if (digits == 0) throw bad("unexpected " + Quoted(text.substr(i, 1)));
     if (digits % 2 != 0) throw bad("odd number of hex digits in " + Quoted(text.substr(start, digits)));
     for (std::size_t k = start; k < i; k += 2) {
       bytes.push_back(static_cast<std::uint8_t>(HexDigit(text[k]) * 16 + HexDigit(text[k + 1])));

@@ -1,0 +1,311 @@
+// The pelkusb tool against the built-in simulated devices (drive E and
+// still-image device 0): what each command prints and writes, the errors a
+// user meets with their exit codes, and the files it must not leave behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace pelk::tooltest {
+namespace {
+
+using ToolCommands = ToolTest;
+
+const std::vector<std::string> SIM = {"--sim"};
+
+TEST_F(ToolCommands, ListShowsBothBuiltInDevices) {
+  ToolRun run = Run({"--sim", "list"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "scan:0   still-image  id 256  vendor 0x1234 product 0x5670\n"
+            "E:       drive        id 5\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ToolCommands, InfoOnBothRoads) {
+  ToolRun drive = Run({"--sim", "info", "E:"});
+  EXPECT_EQ(drive.exitCode, 0) << drive.err;
+  EXPECT_EQ(drive.out,
+            "device:    E: (id 5), drive\n"
+            "connected: yes\n"
+            "identify:  answers as one of the maker's devices\n"
+            "timeout:   15 s\n");
+  ToolRun scanner = Run({"--sim", "info", "256"});
+  EXPECT_EQ(scanner.exitCode, 0) << scanner.err;
+  EXPECT_EQ(scanner.out,
+            "device:    scan:0 (id 256), still-image device\n"
+            "usb ids:   vendor 0x1234, product 0x5670\n"
+            "connected: yes\n"
+            "identify:  answers as one of the maker's devices\n"
+            "timeout:   15 s\n");
+}
+
+// The simulated devices live in the tool's process: a script keeps one
+// process, and with it what earlier lines wrote.
+TEST_F(ToolCommands, MemoryWriteThenReadAtUnalignedAddressesOnBothRoads) {
+  for (const char *id : {"E:", "scan:0"}) {
+    ToolRun run = RunScript(SIM, std::string("mem write ") + id + " 0x1001 --hex \"50 45 4c 4b 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee\" --verify\n" +
+                                     "mem read " + id + " 0xFFF 24\n");
+    EXPECT_EQ(run.exitCode, 0) << id << ": " << run.err;
+    EXPECT_EQ(run.out, std::string("pelkusb> mem write ") + id +
+                           " 0x1001 --hex \"50 45 4c 4b 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee\" --verify\n"
+                           "wrote 19 bytes at 0x00001001 on " + id + ", read back and verified\n"
+                           "pelkusb> mem read " + id + " 0xFFF 24\n"
+                           "00000FFF  00 00 50 45 4c 4b 00 11  22 33 44 55 66 77 88 99  |..PELK..\"3DUfw..|\n"
+                           "0000100F  aa bb cc dd ee 00 00 00                           |........|\n")
+        << id;
+  }
+}
+
+TEST_F(ToolCommands, LargeTransfersRoundTripThroughFilesWithoutProgressOffTerminal) {
+  // 1 MiB and a bit, from an unaligned address: pieces, head and tail.
+  const std::string data = Pattern((1 << 20) + 4099, 7);
+  WriteFile("in.bin", data);
+  ToolRun run = RunScript(SIM, "mem write scan:0 0x20003 -i " + Path("in.bin") + " --verify\n" +
+                                   "mem read scan:0 0x20003 1052675 -o " + Path("out.bin") + "\n" +
+                                   "mem read scan:0 0x20001 4\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(Exists("out.bin"));
+  EXPECT_TRUE(ReadFile("out.bin") == data) << "file read back differs from what was written";
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[1], "wrote 1052675 bytes at 0x00020003 on scan:0, read back and verified");
+  EXPECT_EQ(lines[3], "read 1052675 bytes at 0x00020003 into " + Path("out.bin"));
+  // The two bytes before the block stay as they were.
+  char expected[80];
+  std::snprintf(expected, sizeof expected, "00020001  00 00 %02x %02x", static_cast<unsigned char>(data[0]),
+                static_cast<unsigned char>(data[1]));
+  EXPECT_EQ(lines[5].substr(0, 21), expected);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+TEST_F(ToolCommands, VendorDataSetThenGetCutAndPadded) {
+  ToolRun run = RunScript(SIM,
+                          "vendor set E: 0x21 --hex 48656c6c6f\n"
+                          "vendor get E: 0x21 8\n"
+                          "vendor get E: 33 2\n"
+                          "vendor set scan:0 255 --hex ff\n"
+                          "vendor get scan:0 0xff 1 -o " + Path("v.bin") + "\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "pelkusb> vendor set E: 0x21 --hex 48656c6c6f\n"
+            "set 5 bytes under code 0x21 on E:\n"
+            "pelkusb> vendor get E: 0x21 8\n"
+            "00000000  48 65 6c 6c 6f 00 00 00                           |Hello...|\n"
+            "pelkusb> vendor get E: 33 2\n"
+            "00000000  48 65                                             |He|\n"
+            "pelkusb> vendor set scan:0 255 --hex ff\n"
+            "set 1 byte under code 0xFF on scan:0\n"
+            "pelkusb> vendor get scan:0 0xff 1 -o " + Path("v.bin") + "\n"
+            "got 1 byte under code 0xFF into " + Path("v.bin") + "\n");
+  EXPECT_EQ(ReadFile("v.bin"), "\xff");
+}
+
+TEST_F(ToolCommands, ProceduresByNameAndByAddress) {
+  ToolRun lookup = Run({"--sim", "proc", "lookup", "E:", "invert"});
+  EXPECT_EQ(lookup.exitCode, 0) << lookup.err;
+  EXPECT_EQ(lookup.out, "invert at 0x00100100\n");
+
+  ToolRun byName = Run({"--sim", "proc", "call", "scan:0", "invert", "--hex", "00 01 fe ff 5a"});
+  EXPECT_EQ(byName.exitCode, 0) << byName.err;
+  EXPECT_EQ(byName.out, "00000000  ff fe 01 00 a5                                    |.....|\n");
+
+  WriteFile("args.bin", "PELK");
+  ToolRun byAddress = Run({"--sim", "--quiet", "proc", "call", "E:", "0x100000", "-i", Path("args.bin"), "-o",
+                           Path("result.bin")});
+  EXPECT_EQ(byAddress.exitCode, 0) << byAddress.err;
+  EXPECT_EQ(byAddress.out, "");
+  EXPECT_EQ(ReadFile("result.bin"), "PELK");
+}
+
+TEST_F(ToolCommands, TimeoutIsTheSlotsValueInThisProcess) {
+  ToolRun run = RunScript(SIM,
+                          "timeout E:\n"
+                          "timeout E: 40\n"
+                          "timeout 5\n"
+                          "timeout D:\n"
+                          "timeout scan:3 0x0\n"
+                          "timeout 27\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "pelkusb> timeout E:\nE: timeout 15 s\n"
+            "pelkusb> timeout E: 40\nE: timeout 40 s\n"
+            "pelkusb> timeout 5\nE: timeout 40 s\n"
+            "pelkusb> timeout D:\nD: timeout 15 s\n"
+            "pelkusb> timeout scan:3 0x0\nscan:3 timeout 0 s\n"
+            "pelkusb> timeout 27\nid 27 timeout 0 s\n");
+}
+
+TEST_F(ToolCommands, ScriptSkipsCommentsAndStopsAtTheFirstFailure) {
+  WriteFile("lines.txt",
+            "# set up\n"
+            "\n"
+            "   timeout E: 3\r\n"
+            "mem read E: 0x10 2\n"
+            "info F:\n"
+            "timeout E:\n");
+  ToolRun run = Run({"--sim", "script", Path("lines.txt")});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out,
+            "pelkusb> timeout E: 3\nE: timeout 3 s\n"
+            "pelkusb> mem read E: 0x10 2\n"
+            "00000010  00 00                                             |..|\n"
+            "pelkusb> info F:\n");
+  EXPECT_EQ(FirstLine(run.err), "pelkusb: connect to F: failed");
+
+  ToolRun bad = RunScript(SIM, "timeout E:\nmem peek E: 0\n");
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(FirstLine(bad.err), "pelkusb: - line 2: unknown command 'peek'");
+  ToolRun nested = RunScript(SIM, "script -\n");
+  EXPECT_EQ(nested.exitCode, 2);
+  EXPECT_EQ(FirstLine(nested.err), "pelkusb: - line 1: unknown command 'script'");
+}
+
+TEST_F(ToolCommands, QuietLeavesOnlyTheData) {
+  ToolRun run = RunScript({"--sim", "-q"}, "mem write E: 0 --hex 0102\nmem read E: 0 2\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "00000000  01 02                                             |..|\n");
+}
+
+TEST_F(ToolCommands, HelpListsCommandsAndExitCodes) {
+  ToolRun run = Run({"--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char *text : {"list", "info", "mem", "vendor", "proc", "timeout", "script", "--sim", "--trace",
+                           "--wirelog", "Exit codes:", "  4  mem write --verify"}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+  }
+  ToolRun sub = Run({"mem", "write", "--help"});
+  EXPECT_EQ(sub.exitCode, 0);
+  EXPECT_NE(sub.out.find("--verify"), std::string::npos);
+}
+
+// Progress is for people at a terminal, and only on long transfers.
+TEST_F(ToolCommands, ProgressBarOnlyOnATerminalAboveOneMebibyte) {
+  WriteFile("big.bin", Pattern((1 << 20) + 1, 3));
+  WriteFile("small.bin", Pattern(1 << 20, 4));
+  RunOptions terminal;
+  terminal.stderrIsTerminal = true;
+
+  ToolRun big = Run({"--sim", "mem", "write", "E:", "0", "-i", Path("big.bin"), "--verify"}, terminal);
+  EXPECT_EQ(big.exitCode, 0) << big.terminal;
+  EXPECT_NE(big.terminal.find("write  [##############################] 100% 1.0 MiB of 1.0 MiB"), std::string::npos)
+      << big.terminal;
+  EXPECT_NE(big.terminal.find("verify [##############################] 100%"), std::string::npos) << big.terminal;
+
+  ToolRun small = Run({"--sim", "mem", "write", "E:", "0", "-i", Path("small.bin")}, terminal);
+  EXPECT_EQ(small.exitCode, 0);
+  EXPECT_EQ(small.terminal, "");
+  ToolRun quiet = Run({"--sim", "-q", "mem", "read", "E:", "0", "2M", "-o", Path("r.bin")}, terminal);
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.terminal, "");
+  ToolRun read = Run({"--sim", "mem", "read", "E:", "0", "2M", "-o", Path("r.bin")}, terminal);
+  EXPECT_NE(read.terminal.find("read   [##############################] 100% 2.0 MiB of 2.0 MiB"), std::string::npos)
+      << read.terminal;
+}
+
+struct BadInput {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string firstLine;  // "FILE" stands for the test directory
+};
+
+std::string InDir(const std::string &text, const std::string &dir) {
+  std::string out = text;
+  for (std::size_t at; (at = out.find("DIR")) != std::string::npos;) out.replace(at, 3, dir);
+  return out;
+}
+
+TEST_F(ToolCommands, BadInputsGiveOneLineAndTheirExitCode) {
+  WriteFile("empty.bin", "");
+  WriteFile("big.bin", std::string(65537, 'x'));
+  const BadInput cases[] = {
+      // arguments
+      {{"--sim"}, 2, "pelkusb: give a command: list, info, mem, vendor, proc, timeout, script (see pelkusb --help)"},
+      {{"frob"}, 2, "pelkusb: unknown command 'frob' (see pelkusb --help)"},
+      {{"--sim", "mem"}, 2, "pelkusb: 'mem' needs a command: read, write (see pelkusb --help)"},
+      {{"--sim", "info"}, 2, "pelkusb: ID is required (see pelkusb --help)"},
+      {{"--sim", "info", "E:", "F:"}, 2, "pelkusb: The following argument was not expected: F: (see pelkusb --help)"},
+      {{"--sim", "info", "0"}, 2, "pelkusb: bad device id '0': 0 names no device (use a drive letter like E:, scan:N for a still-image device, or a number)"},
+      {{"--sim", "info", "Q"}, 2, "pelkusb: bad device id 'Q': not an id (use a drive letter like E:, scan:N for a still-image device, or a number)"},
+      {{"--sim", "mem", "read", "E:", "0x1G", "4"}, 2, "pelkusb: bad ADDR '0x1G': expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex"},
+      {{"--sim", "mem", "read", "E:", "0", "4Q"}, 2, "pelkusb: bad LEN '4Q': expected a size up to 0xFFFFFFFF bytes, decimal or 0x hex, with an optional K or M suffix"},
+      {{"--sim", "mem", "read", "E:", "0", "0"}, 2, "pelkusb: bad LEN '0': nothing to read"},
+      {{"--sim", "mem", "read", "E:", "0xFFFFFFF0", "17"}, 2, "pelkusb: address range 0xFFFFFFF0 + 17 bytes runs past 0xFFFFFFFF"},
+      {{"--sim", "mem", "write", "E:", "0xFFFFFFFE", "--hex", "010203"}, 2, "pelkusb: address range 0xFFFFFFFE + 3 bytes runs past 0xFFFFFFFF"},
+      {{"--sim", "mem", "write", "E:", "0xFFFFFFF0", "-i", "DIR/big.bin"}, 2, "pelkusb: address range 0xFFFFFFF0 + 65537 bytes runs past 0xFFFFFFFF"},
+      {{"--sim", "mem", "write", "E:", "0"}, 2, "pelkusb: give the bytes with either -i FILE or --hex BYTES"},
+      {{"--sim", "mem", "write", "E:", "0", "--hex", "01", "-i", "DIR/empty.bin"}, 2, "pelkusb: --input excludes --hex (see pelkusb --help)"},
+      {{"--sim", "mem", "write", "E:", "0", "--hex", "abc"}, 2, "pelkusb: bad --hex bytes 'abc': odd number of hex digits in 'abc'"},
+      {{"--sim", "vendor", "get", "E:", "256", "4"}, 2, "pelkusb: bad CODE '256': a vendor command code is 0 to 0xFF"},
+      {{"--sim", "vendor", "get", "E:", "1", "65537"}, 2, "pelkusb: bad LEN '65537': a block is 1 to 65536 bytes"},
+      {{"--sim", "vendor", "set", "E:", "1", "--hex", ""}, 2, "pelkusb: bad --hex bytes '': no bytes given"},
+      {{"--sim", "proc", "call", "E:", "echo"}, 2, "pelkusb: give the bytes with either -i FILE or --hex BYTES"},
+      {{"--sim", "proc", "call", "E:", "0x10x", "--hex", "00"}, 2, "pelkusb: bad ADDR '0x10x': expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex"},
+      {{"--sim", "timeout", "E:", "-3"}, 2, "pelkusb: bad SECONDS '-3': expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex"},
+      // files
+      {{"--sim", "mem", "write", "E:", "0", "-i", "DIR/missing.bin"}, 3, "pelkusb: cannot read input file DIR/missing.bin: No such file or directory"},
+      {{"--sim", "mem", "write", "E:", "0", "-i", "DIR"}, 3, "pelkusb: cannot read input file DIR: Is a directory"},
+      {{"--sim", "vendor", "set", "E:", "1", "-i", "DIR/empty.bin"}, 3, "pelkusb: input file DIR/empty.bin is empty"},
+      {{"--sim", "vendor", "set", "E:", "1", "-i", "DIR/big.bin"}, 3, "pelkusb: input file DIR/big.bin holds 65537 bytes, more than the 65536 that fit here"},
+      {{"--sim", "mem", "read", "E:", "0", "4", "-o", "DIR/no/such/dir/out.bin"}, 3, "pelkusb: cannot write output file DIR/no/such/dir/out.bin: No such file or directory"},
+      {{"--sim", "script", "DIR/missing.txt"}, 3, "pelkusb: cannot read script DIR/missing.txt: No such file or directory"},
+      {{"--sim=DIR/missing.json", "list"}, 3, "pelkusb: cannot read simulation file DIR/missing.json: No such file or directory"},
+      // the device side
+      {{"--sim", "info", "F:"}, 1, "pelkusb: connect to F: failed"},
+      {{"--sim", "info", "scan:1"}, 1, "pelkusb: connect to scan:1 failed"},
+      {{"--sim", "info", "27"}, 1, "pelkusb: connect to id 27 failed"},
+      {{"--sim", "mem", "read", "E:", "0xFFFFF0", "0x20"}, 1, "pelkusb: memory read of 16 bytes at 0x01000000 on E: failed"},
+      {{"--sim", "mem", "write", "scan:0", "0x1000000", "--hex", "00"}, 1, "pelkusb: memory write of 1 byte at 0x01000000 on scan:0 failed"},
+      {{"--sim", "proc", "lookup", "E:", "nosuch"}, 1, "pelkusb: lookup of procedure 'nosuch' on E: failed: no such procedure, or no answer"},
+  };
+  for (const BadInput &c : cases) {
+    std::vector<std::string> args;
+    std::string shown;
+    for (const std::string &arg : c.args) {
+      args.push_back(InDir(arg, dir_));
+      shown += " " + arg;
+    }
+    ToolRun run = Run(args);
+    EXPECT_FALSE(run.killed) << shown;
+    EXPECT_EQ(run.exitCode, c.exitCode) << shown << "\n" << run.err;
+    EXPECT_EQ(FirstLine(run.err), InDir(c.firstLine, dir_)) << shown;
+    // A failure at the device may follow a part of a dump; the others come
+    // before any output.
+    if (c.exitCode != 1) {
+      EXPECT_EQ(run.out, "") << shown;
+    }
+  }
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"big.bin", "empty.bin"}));
+}
+
+TEST_F(ToolCommands, FailedReadLeavesNoOutputFileAndKeepsAnOldOne) {
+  // The first piece, up to the end of the 16 MiB memory, reads; the next fails.
+  ToolRun fresh = Run({"--sim", "mem", "read", "E:", "0xFFF000", "0x2000", "-o", Path("new.bin")});
+  EXPECT_EQ(fresh.exitCode, 1);
+  EXPECT_EQ(FirstLine(fresh.err), "pelkusb: memory read of 4096 bytes at 0x01000000 on E: failed");
+  WriteFile("old.bin", "keep me");
+  ToolRun over = Run({"--sim", "vendor", "get", "F:", "1", "4", "-o", Path("old.bin")});
+  EXPECT_EQ(over.exitCode, 1);
+  EXPECT_EQ(ReadFile("old.bin"), "keep me");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"old.bin"});
+}
+
+TEST_F(ToolCommands, OutputFileGetsTheUsersModeNotAPrivateOne) {
+  ToolRun run = Run({"--sim", "mem", "read", "E:", "0", "16", "-o", Path("m.bin")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  struct stat info {};
+  ASSERT_EQ(stat(Path("m.bin").c_str(), &info), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(ReadFile("m.bin"), std::string(16, '\0'));
+}
+
+}  // namespace
+}  // namespace pelk::tooltest

@@ -1,0 +1,176 @@
+// The pelkusb tool with simulation files, the library trace and the wire
+// log: devices a file describes, a file refused with its reason, --verify
+// catching cells that do not keep what is written, the trace of a failed
+// call, and the exact command lines of the wire log on both roads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace pelk::tooltest {
+namespace {
+
+using ToolSimulationFile = ToolTest;
+using ToolVerify = ToolTest;
+using ToolTrace = ToolTest;
+using ToolWireLog = ToolTest;
+
+TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
+  // Only removable drives that answer "PELK" are found; every still-image
+  // device is, and connecting tells the supported ones from the rest.
+  ToolRun run = RunSim(R"({"clock": "virtual",
+      "drives": [{"letter": "F"}, {"letter": "G", "type": "fixed"}, {"letter": "H", "signature": "ABCD"}],
+      "scanners": [{"index": 5, "vendor_id": "0x1234", "product_id": "0x5678"},
+                   {"index": 2, "vendor_id": 4660, "product_id": "0x5677"}]})",
+                       {"list"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "scan:2   still-image  id 258  vendor 0x1234 product 0x5677\n"
+            "scan:5   still-image  id 261  vendor 0x1234 product 0x5678  (not supported by this build)\n"
+            "F:       drive        id 6\n");
+  EXPECT_EQ(run.err, "");
+
+  ToolRun none = RunSim("{}", {"list"});
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out, "no devices found\n");
+}
+
+TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
+  ToolRun run = RunSim(R"({"clock": "virtual",
+      "drives": [{"letter": "F", "memory_size": 4096, "memory_fill": "0xA5", "busy_polls": 3,
+                  "procedures": [{"name": "flip", "address": "0x8000", "function": "invert"}]}]})",
+                       {"script", "-"}, {{}, "mem read F: 0xFFC 4\nmem read F: 0xFFE 4\n", false});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out,
+            "pelkusb> mem read F: 0xFFC 4\n"
+            "00000FFC  a5 a5 a5 a5                                       |....|\n"
+            "pelkusb> mem read F: 0xFFE 4\n");
+  EXPECT_EQ(FirstLine(run.err), "pelkusb: memory read of 4 bytes at 0x00000FFE on F: failed");
+
+  ToolRun call = Run({"--sim", Path("world.json"), "proc", "call", "F:", "flip", "--hex", "0f"});
+  EXPECT_EQ(call.exitCode, 0) << call.err;
+  EXPECT_EQ(call.out, "00000000  f0                                                |.|\n");
+}
+
+TEST_F(ToolSimulationFile, BadFileRefusedWithTheFieldAndTheReason) {
+  const std::pair<const char *, const char *> cases[] = {
+      {R"({"drives": [{"letter": "EE"}]})", R"(drives[0].letter: must be one letter from A to Z, not "EE")"},
+      {R"({"scanners": [{"index": 0, "vendor_id": "12x", "product_id": 1}]})",
+       R"(scanners[0].vendor_id: must be an integer or a "0x" hex string, not "12x")"},
+      {R"({"drives": [{"letter": "E", "colour": "red"}]})", "drives[0].colour: unknown field"},
+      {R"({"clock": "fast"})", R"(clock: must be "real" or "virtual", not "fast")"},
+  };
+  for (const auto &[json, reason] : cases) {
+    ToolRun run = RunSim(json, {"list"});
+    EXPECT_EQ(run.exitCode, 3) << json;
+    EXPECT_EQ(Lines(run.err),
+              (std::vector<std::string>{"pelkusb: simulation file: " + Path("world.json") + ": " + reason,
+                                        "pelkusb: simulation file " + Path("world.json") +
+                                            " refused, so there are no simulated devices"}))
+        << json;
+    EXPECT_EQ(run.out, "");
+  }
+  ToolRun notJson = RunSim("{\"drives\": [", {"info", "E:"});
+  EXPECT_EQ(notJson.exitCode, 3);
+  EXPECT_EQ(FirstLine(notJson.err).rfind("pelkusb: simulation file: " + Path("world.json") + ": not valid JSON", 0), 0u)
+      << notJson.err;
+}
+
+const char *const STUCK_WORLD = R"({"clock": "virtual",
+    "drives": [{"letter": "E", "stuck_bytes": [{"address": "0x1300", "value": 0}, {"address": "0x1234", "value": "0xAA"}]}],
+    "scanners": [{"index": 0, "vendor_id": "0x1234", "product_id": "0x5670",
+                  "stuck_bytes": [{"address": "0x1FFF", "value": 1}]}]})";
+
+TEST_F(ToolVerify, NamesTheFirstCellThatDidNotKeepItsByte) {
+  WriteFile("fives.bin", std::string(4096, '\x55'));
+  struct Case {
+    const char *id;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"E:", "pelkusb: verify failed: first difference at 0x00001234, wrote 0x55, read back 0xAA (2 of 4096 bytes differ)"},
+      {"scan:0", "pelkusb: verify failed: first difference at 0x00001FFF, wrote 0x55, read back 0x01 (1 of 4096 bytes differ)"},
+  };
+  for (const Case &c : cases) {
+    ToolRun verified = RunSim(STUCK_WORLD, {"mem", "write", c.id, "0x1000", "-i", Path("fives.bin"), "--verify"});
+    EXPECT_EQ(verified.exitCode, 4) << c.id << verified.err;
+    EXPECT_EQ(verified.err, std::string(c.line) + "\n") << c.id;
+    EXPECT_EQ(verified.out, "") << c.id;
+    // Without --verify the same write reports success: the check is the point.
+    ToolRun unverified = RunSim(STUCK_WORLD, {"mem", "write", c.id, "0x1000", "-i", Path("fives.bin")});
+    EXPECT_EQ(unverified.exitCode, 0) << c.id << unverified.err;
+  }
+  // A write that leaves the stuck cells out, or gives them their value, verifies.
+  ToolRun around = RunSim(STUCK_WORLD, {"mem", "write", "E:", "0x1235", "--hex", "0102", "--verify"});
+  EXPECT_EQ(around.exitCode, 0) << around.err;
+  ToolRun same = RunSim(STUCK_WORLD, {"mem", "write", "E:", "0x1233", "--hex", "07aa07", "--verify"});
+  EXPECT_EQ(same.exitCode, 0) << same.err;
+}
+
+TEST_F(ToolTrace, FailedCallShowsItsOwnTraceLines) {
+  // The connect's lines came before the failing call and are not repeated.
+  ToolRun run = Run({"--sim", "mem", "read", "scan:0", "0x1000000", "16"});
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = Lines(run.err);
+  ASSERT_GE(lines.size(), 3u) << run.err;
+  EXPECT_EQ(lines[0], "pelkusb: memory read of 16 bytes at 0x01000000 on scan:0 failed");
+  EXPECT_EQ(lines[1], "  library trace of the failed call:");
+  EXPECT_EQ(lines[2], "    [MsdcPelkHost] xTransmitToDevice: In Image Class Side");
+  EXPECT_EQ(run.err.find("ConnectToScanner"), std::string::npos) << run.err;
+  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(0, 4), "    ") << lines[i];
+}
+
+TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
+  ToolRun shown = Run({"--sim", "--trace", "info", "E:"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(shown.err, "PelkUSB_ConnectToDevice,hDevice=5\n");
+
+  // A PELKUSB_TRACE of the user's still receives the library's trace.
+  RunOptions options;
+  options.env = {{"PELKUSB_TRACE", Path("user.trace")}};
+  ToolRun kept = Run({"--sim", "info", "E:"}, options);
+  EXPECT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_EQ(kept.err, "");
+  EXPECT_EQ(ReadFile("user.trace"), "PelkUSB_ConnectToDevice,hDevice=5\n");
+}
+
+TEST_F(ToolWireLog, ConnectAndMemoryReadOnBothRoads) {
+  constexpr const char *IDENTIFY = "C5070000000000000004FF0200000000";
+  constexpr const char *READ_16_AT_0x100 = "C3070000010000000010000000000000";
+  struct Case {
+    const char *id;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // connect and the identify check of info, then the connect of mem read.
+      {"E:",
+       {std::string("E pt ") + IDENTIFY + " in 4 ok", std::string("E pt ") + IDENTIFY + " in 4 ok",
+        std::string("E pt ") + IDENTIFY + " in 4 ok", std::string("E pt ") + READ_16_AT_0x100 + " in 16 ok"}},
+      // A still-image connect sends nothing; tags count from 1 in each process.
+      {"scan:0",
+       {std::string("USBSCAN0 bot ") + IDENTIFY + " in 4 ok tag=1",
+        std::string("USBSCAN0 bot ") + READ_16_AT_0x100 + " in 16 ok tag=2"}},
+  };
+  for (const Case &c : cases) {
+    std::string log = Path(std::string("wire-") + (c.id[0] == 'E' ? "drive" : "scanner") + ".log");
+    ToolRun run = RunScript({"--sim", "--wirelog", log},
+                            std::string("info ") + c.id + "\nmem read " + c.id + " 0x100 16\n");
+    EXPECT_EQ(run.exitCode, 0) << c.id << run.err;
+    std::ifstream file(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines) << c.id;
+  }
+
+  // A read the device refuses is logged as failed.
+  ToolRun failed = Run({"--sim", "--wirelog", Path("fail.log"), "mem", "read", "E:", "0x1000000", "16"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(ReadFile("fail.log"), std::string("E pt ") + IDENTIFY + " in 4 ok\n" +
+                                      "E pt C3070100000000000010000000000000 in 16 fail\n");
+}
+
+}  // namespace
+}  // namespace pelk::tooltest
