@@ -19,6 +19,7 @@ using ToolTrace = ToolTest;
 using ToolWireLog = ToolTest;
 
 TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
+  PELK_NEEDS_SIM_MODE();
   // Only removable drives that answer "PELK" are found; every still-image
   // device is, and connecting tells the supported ones from the rest.
   ToolRun run = RunSim(R"({"clock": "virtual",
@@ -39,6 +40,7 @@ TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
 }
 
 TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
+  PELK_NEEDS_SIM_MODE();
   ToolRun run = RunSim(R"({"clock": "virtual",
       "drives": [{"letter": "F", "memory_size": 4096, "memory_fill": "0xA5", "busy_polls": 3,
                   "procedures": [{"name": "flip", "address": "0x8000", "function": "invert"}]}]})",
@@ -56,6 +58,7 @@ TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
 }
 
 TEST_F(ToolSimulationFile, BadFileRefusedWithTheFieldAndTheReason) {
+  PELK_NEEDS_SIM_MODE();
   const std::pair<const char *, const char *> cases[] = {
       {R"({"drives": [{"letter": "EE"}]})", R"(drives[0].letter: must be one letter from A to Z, not "EE")"},
       {R"({"scanners": [{"index": 0, "vendor_id": "12x", "product_id": 1}]})",
@@ -85,6 +88,7 @@ const char *const STUCK_WORLD = R"({"clock": "virtual",
                   "stuck_bytes": [{"address": "0x1FFF", "value": 1}]}]})";
 
 TEST_F(ToolVerify, NamesTheFirstCellThatDidNotKeepItsByte) {
+  PELK_NEEDS_SIM_MODE();
   WriteFile("fives.bin", std::string(4096, '\x55'));
   struct Case {
     const char *id;
@@ -111,6 +115,7 @@ TEST_F(ToolVerify, NamesTheFirstCellThatDidNotKeepItsByte) {
 }
 
 TEST_F(ToolTrace, FailedCallShowsItsOwnTraceLines) {
+  PELK_NEEDS_SIM_MODE();
   // The connect's lines came before the failing call and are not repeated.
   ToolRun run = Run({"--sim", "mem", "read", "scan:0", "0x1000000", "16"});
   EXPECT_EQ(run.exitCode, 1);
@@ -124,6 +129,7 @@ TEST_F(ToolTrace, FailedCallShowsItsOwnTraceLines) {
 }
 
 TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
+  PELK_NEEDS_SIM_MODE();
   ToolRun shown = Run({"--sim", "--trace", "info", "E:"});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.err, "PelkUSB_ConnectToDevice,hDevice=5\n");
@@ -138,6 +144,7 @@ TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
 }
 
 TEST_F(ToolWireLog, ConnectAndMemoryReadOnBothRoads) {
+  PELK_NEEDS_SIM_MODE();
   constexpr const char *IDENTIFY = "C5070000000000000004FF0200000000";
   constexpr const char *READ_16_AT_0x100 = "C3070000010000000010000000000000";
   struct Case {
