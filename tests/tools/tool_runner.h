@@ -18,6 +18,13 @@
   GTEST_SKIP() << "needs the library's simulation files and trace setting, which this build does not have yet"
 #endif
 
+#ifdef PELKUSB_TOOL_TESTS_WIRE_LOG
+#define PELK_NEEDS_WIRE_LOG() static_cast<void>(0)
+#else
+#define PELK_NEEDS_WIRE_LOG() \
+  GTEST_SKIP() << "needs the library's wire log, which this build does not have yet"
+#endif
+
 namespace pelk::tooltest {
 
 struct ToolRun {

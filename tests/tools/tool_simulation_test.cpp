@@ -144,7 +144,7 @@ TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
 }
 
 TEST_F(ToolWireLog, ConnectAndMemoryReadOnBothRoads) {
-  PELK_NEEDS_SIM_MODE();
+  PELK_NEEDS_WIRE_LOG();
   constexpr const char *IDENTIFY = "C5070000000000000004FF0200000000";
   constexpr const char *READ_16_AT_0x100 = "C3070000010000000010000000000000";
   struct Case {
