@@ -47,7 +47,7 @@ std::int32_t CPelkUSB::ConnectToDrive(char cDrive) {
   IdentifyWord word;
   const CMD_PACKET tPacket = MakeIdentifyPacket(word);
   // A failed transfer keeps the handle: the drive may answer a later identify.
-  if (!xTransmitPassThrough(tPacket)) return 0;
+  if (!xTransmitPassThrough(tPacket, cDrive)) return 0;
   if (!IsPelkSignature(word)) {
     xReplaceDisk(INVALID_HANDLE_VALUE);
     return 0;

@@ -8,6 +8,7 @@
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
 #include "transport/pass_through.h"
+#include "transport/wire_log.h"
 
 namespace pelk {
 
@@ -19,14 +20,17 @@ namespace {
 
 // The drive scan's own identify request: the transport's record with a
 // short timeout, so a drive that does not answer holds the scan up briefly.
-bool DriveIdentifies(HANDLE hDrive) {
+bool DriveIdentifies(char cDrive, HANDLE hDrive) {
   IdentifyWord word;
   const CMD_PACKET tPacket = MakeIdentifyPacket(word);
+  const CDB cdb = EncodeCommandBlock(tPacket);
   PASS_THROUGH_REQUEST tRequest;
-  FillPassThroughRequest(tRequest, EncodeCommandBlock(tPacket), tPacket.Direction, word.data(),
-                         IDENTIFY_LENGTH, ENUM_IDENTIFY_TIMEOUT_SECONDS);
+  FillPassThroughRequest(tRequest, cdb, tPacket.Direction, word.data(), IDENTIFY_LENGTH,
+                         ENUM_IDENTIFY_TIMEOUT_SECONDS);
   const std::int32_t bResult = platform::Devices().PassThroughDirect(hDrive, &tRequest);
-  return tRequest.sptd.ScsiStatus == 0 && bResult != 0 && IsPelkSignature(word);
+  const bool answered = tRequest.sptd.ScsiStatus == 0 && bResult != 0;
+  WireLogPassThrough(cDrive, cdb, tPacket.Direction, IDENTIFY_LENGTH, answered ? 1 : 0);
+  return answered && IsPelkSignature(word);
 }
 
 }  // namespace
@@ -65,7 +69,7 @@ std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t)) {
     std::snprintf(szPath, sizeof szPath, "\\\\.\\%c:", szRoot[0]);
     HANDLE hDrive = platform::Devices().OpenDevice(szPath);
     if (hDrive == INVALID_HANDLE_VALUE) return true;
-    if (DriveIdentifies(hDrive)) {
+    if (DriveIdentifies(szRoot[0], hDrive)) {
       bGoOn = fnFound(static_cast<unsigned char>(szRoot[0]));
       if (!bGoOn) TraceS("[MsdcPelkHost] fpUserEnumCallback is broken!\r\n");
     }

@@ -62,7 +62,9 @@ class CPelkUSB {
   std::int32_t xServiceCommand(std::uint8_t operation);
   std::int32_t xTransmitBulkOnly(const CMD_PACKET &tPacket);
   // The pass-through road alone, on m_hDisk as a volume handle.
-  std::int32_t xTransmitPassThrough(const CMD_PACKET &tPacket);
+  // cDrive names the drive the handle reaches, for the wire log: during a
+  // connect it is not yet the slot's m_cDevice.
+  std::int32_t xTransmitPassThrough(const CMD_PACKET &tPacket, std::int32_t cDrive);
   // Replaces the slot's device handle, closing the one it owned.
   void xReplaceDisk(HANDLE hNew);
   // Waits until the device reports finished or stops answering (10 ms polls).

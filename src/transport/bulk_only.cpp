@@ -8,6 +8,7 @@
 #include "frame/trace.h"
 #include "transport/byte_order.h"
 #include "transport/pass_through.h"
+#include "transport/wire_log.h"
 
 namespace pelk {
 
@@ -23,7 +24,6 @@ namespace {
 std::mutex g_BulkOnlyLock;
 
 constexpr std::array<std::uint8_t, 4> CBW_SIGNATURE_BYTES{{'U', 'S', 'B', 'C'}};
-constexpr CDB REQUEST_SENSE_CDB{{SCSI_REQUEST_SENSE, 0, 0, 0, SENSE_LENGTH}};
 
 // Appends " %02X " for each byte, the way the CBW and a bad CSW are dumped.
 void TraceBytes(const char *prefix, const std::uint8_t *bytes, std::size_t count) {
@@ -159,12 +159,16 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");
   const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
   BOTSetup(flags, tPacket.DataTransferLength);
-  StoreCommandBlock(EncodeCommandBlock(tPacket));
+  const CDB cdb = EncodeCommandBlock(tPacket);
+  StoreCommandBlock(cdb);
+  const std::uint32_t tag = g_CBWTag;
   std::uint32_t bytes = 0;
   std::uint32_t senseKey = 0;
   std::uint8_t commandStatus = 0;
   const std::int32_t delivered =
       doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes, senseKey, &commandStatus);
+  WireLogBulkOnly(m_cDevice, cdb, tPacket.Direction, tPacket.DataTransferLength, tag, delivered, g_CBWTag,
+                  g_CSW[CSW_STATUS]);
   if (delivered == 0 || senseKey != 0)
     TraceF("[MsdcPelkHost] xTransmitToDevice: INQUIRY failed %d bytes Key %06x\r\n",
            static_cast<int>(bytes), senseKey);

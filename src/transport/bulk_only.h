@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "transport/pass_through.h"
 
 namespace pelk {
 
@@ -17,6 +18,8 @@ constexpr std::uint8_t CBW_FLAGS_DATA_IN = 0x80;
 constexpr std::uint8_t CBW_FLAGS_DATA_OUT = 0x00;
 constexpr std::uint8_t CBW_CB_LENGTH = 16;
 constexpr std::uint8_t SCSI_REQUEST_SENSE = 0x03;
+// The REQUEST SENSE block: allocation length 18, every other byte 0.
+constexpr CDB REQUEST_SENSE_CDB{{SCSI_REQUEST_SENSE, 0, 0, 0, SENSE_LENGTH}};
 // SenseKey when the command failed before a CSW was accepted.
 constexpr std::uint32_t SENSE_KEY_NO_STATUS = 0x30000;
 

@@ -4,7 +4,8 @@
 //
 //   DEVICE ROAD CDB DIR LENGTH RESULT [tag=N]
 //
-//   DEVICE  the drive letter ("E") or "USBSCAN<n>"
+//   DEVICE  the drive letter ("E") or "USBSCAN<n>" ("?" for a slot that
+//           holds a handle before any connect told it its drive)
 //   ROAD    "pt" (SCSI pass-through) or "bot" (bulk-only transport)
 //   CDB     the 16-byte command block, 32 upper-case hex digits
 //   DIR     "in" (data from the device) or "out"
