@@ -119,11 +119,16 @@ ToolRun ToolTest::Run(const std::vector<std::string> &args, const RunOptions &op
   if (terminalMaster >= 0) streams.push_back({terminalMaster, &run.terminal});
   auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
   std::size_t open = streams.size();
+  bool interrupted = false;
   while (open > 0) {
     std::vector<pollfd> polls;
     for (const Stream &stream : streams) polls.push_back({stream.fd, POLLIN, 0});
     if (in.fd[1] >= 0) polls.push_back({in.fd[1], POLLOUT, 0});
-    int ready = poll(polls.data(), polls.size(), 100);
+    int ready = poll(polls.data(), polls.size(), 10);
+    if (options.interruptWhen && !interrupted && options.interruptWhen()) {
+      kill(pid, options.interruptSignal);
+      interrupted = true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       ADD_FAILURE() << "pelkusb did not finish within the limit";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // PELKUSB_* and others
   std::string input;                                     // fed to stdin
   bool stderrIsTerminal = false;
+  // Sends interruptSignal once interruptWhen() turns true while the tool runs.
+  std::function<bool()> interruptWhen;
+  int interruptSignal = 0;
 };
 
 // A private directory for files and the tool's TMPDIR; after each test the

@@ -4,6 +4,8 @@
 // call, and the exact command lines of the wire log on both roads.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ using ToolSimulationFile = ToolTest;
 using ToolVerify = ToolTest;
 using ToolTrace = ToolTest;
 using ToolWireLog = ToolTest;
+using ToolInterrupt = ToolTest;
 
 TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
   PELK_NEEDS_SIM_MODE();
@@ -41,10 +44,12 @@ TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
 
 TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
   PELK_NEEDS_SIM_MODE();
+  RunOptions script;
+  script.input = "mem read F: 0xFFC 4\nmem read F: 0xFFE 4\n";
   ToolRun run = RunSim(R"({"clock": "virtual",
       "drives": [{"letter": "F", "memory_size": 4096, "memory_fill": "0xA5", "busy_polls": 3,
                   "procedures": [{"name": "flip", "address": "0x8000", "function": "invert"}]}]})",
-                       {"script", "-"}, {{}, "mem read F: 0xFFC 4\nmem read F: 0xFFE 4\n", false});
+                       {"script", "-"}, script);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out,
             "pelkusb> mem read F: 0xFFC 4\n"
@@ -177,6 +182,24 @@ TEST_F(ToolWireLog, ConnectAndMemoryReadOnBothRoads) {
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(ReadFile("fail.log"), std::string("E pt ") + IDENTIFY + " in 4 ok\n" +
                                       "E pt C3070100000000000010000000000000 in 16 fail\n");
+}
+
+// A call the device never finishes keeps the tool polling; the user's
+// interrupt must leave neither the partial output nor the trace file.
+TEST_F(ToolInterrupt, SignalDuringACallRemovesTheTemporaryFiles) {
+  PELK_NEEDS_SIM_MODE();
+  WriteFile("world.json", R"({"drives": [{"letter": "E",
+      "procedures": [{"name": "stall", "address": "0x9000", "function": "echo", "busy_polls": 4000000000}]}]})");
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    RunOptions options;
+    options.interruptSignal = signo;
+    options.interruptWhen = [this] { return Entries().size() > 1; };  // the partial file is there
+    ToolRun run = Run({"--sim", Path("world.json"), "proc", "call", "E:", "stall", "--hex", "01", "-o", Path("out.bin")},
+                      options);
+    EXPECT_TRUE(run.killed) << signo;
+    EXPECT_EQ(run.exitCode, 128 + signo);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"world.json"}) << signo;
+  }
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ class Tool {
     CheckRange(address, length);
     ResultSink sink(outputFile, address);
     lib_.Connect(hDevice);
-    Progress progress("read  ", length, ShowProgress());
+    // A bar on the terminal that shows the dump itself would break its lines.
+    Progress progress("read  ", length, ShowProgress() && (sink.ToFile() || !isatty(STDOUT_FILENO)));
     std::vector<std::uint8_t> piece(std::min<std::uint32_t>(length, MEMORY_PIECE_SIZE));
     ForEachPiece(address, length, [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
       std::int32_t ok = PelkUSB_MemoryRead(hDevice, at, size, piece.data());
