@@ -48,10 +48,8 @@ printf '\n$ cat tour.txt\n'
 cat tour.txt
 run --sim --wirelog wire.log script tour.txt
 
-if [ -f wire.log ]; then
-  printf '\n$ head -n 3 wire.log    # a line per command sent: device, road, block, direction, length, result\n'
-  head -n 3 wire.log
-fi
+printf '\n$ head -n 3 wire.log    # a line per command sent: device, road, block, direction, length, result\n'
+head -n 3 wire.log
 
 printf '\n$ pelkusb --sim info F:    # a device that is not there: exit status 1 and why\n'
 status=0

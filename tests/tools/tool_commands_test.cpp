@@ -19,7 +19,6 @@ using ToolCommands = ToolTest;
 const std::vector<std::string> SIM = {"--sim"};
 
 TEST_F(ToolCommands, ListShowsBothBuiltInDevices) {
-  PELK_NEEDS_SIM_MODE();
   ToolRun run = Run({"--sim", "list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -29,7 +28,6 @@ TEST_F(ToolCommands, ListShowsBothBuiltInDevices) {
 }
 
 TEST_F(ToolCommands, InfoOnBothRoads) {
-  PELK_NEEDS_SIM_MODE();
   ToolRun drive = Run({"--sim", "info", "E:"});
   EXPECT_EQ(drive.exitCode, 0) << drive.err;
   EXPECT_EQ(drive.out,

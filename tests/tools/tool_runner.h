@@ -10,22 +10,6 @@
 #include <utility>
 #include <vector>
 
-// Tests that need the library's simulated-device mode with files and its
-// trace setting; the build says whether this tree has them yet.
-#ifdef PELKUSB_TOOL_TESTS_SIM_MODE
-#define PELK_NEEDS_SIM_MODE() static_cast<void>(0)
-#else
-#define PELK_NEEDS_SIM_MODE() \
-  GTEST_SKIP() << "needs the library's simulation files and trace setting, which this build does not have yet"
-#endif
-
-#ifdef PELKUSB_TOOL_TESTS_WIRE_LOG
-#define PELK_NEEDS_WIRE_LOG() static_cast<void>(0)
-#else
-#define PELK_NEEDS_WIRE_LOG() \
-  GTEST_SKIP() << "needs the library's wire log, which this build does not have yet"
-#endif
-
 namespace pelk::tooltest {
 
 struct ToolRun {

@@ -22,7 +22,6 @@ using ToolWireLog = ToolTest;
 using ToolInterrupt = ToolTest;
 
 TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
-  PELK_NEEDS_SIM_MODE();
   // Only removable drives that answer "PELK" are found; every still-image
   // device is, and connecting tells the supported ones from the rest.
   ToolRun run = RunSim(R"({"clock": "virtual",
@@ -43,7 +42,6 @@ TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
 }
 
 TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
-  PELK_NEEDS_SIM_MODE();
   RunOptions script;
   script.input = "mem read F: 0xFFC 4\nmem read F: 0xFFE 4\n";
   ToolRun run = RunSim(R"({"clock": "virtual",
@@ -63,7 +61,6 @@ TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
 }
 
 TEST_F(ToolSimulationFile, BadFileRefusedWithTheFieldAndTheReason) {
-  PELK_NEEDS_SIM_MODE();
   const std::pair<const char *, const char *> cases[] = {
       {R"({"drives": [{"letter": "EE"}]})", R"(drives[0].letter: must be one letter from A to Z, not "EE")"},
       {R"({"scanners": [{"index": 0, "vendor_id": "12x", "product_id": 1}]})",
@@ -93,7 +90,6 @@ const char *const STUCK_WORLD = R"({"clock": "virtual",
                   "stuck_bytes": [{"address": "0x1FFF", "value": 1}]}]})";
 
 TEST_F(ToolVerify, NamesTheFirstCellThatDidNotKeepItsByte) {
-  PELK_NEEDS_SIM_MODE();
   WriteFile("fives.bin", std::string(4096, '\x55'));
   struct Case {
     const char *id;
@@ -120,7 +116,6 @@ TEST_F(ToolVerify, NamesTheFirstCellThatDidNotKeepItsByte) {
 }
 
 TEST_F(ToolTrace, FailedCallShowsItsOwnTraceLines) {
-  PELK_NEEDS_SIM_MODE();
   // The connect's lines came before the failing call and are not repeated.
   ToolRun run = Run({"--sim", "mem", "read", "scan:0", "0x1000000", "16"});
   EXPECT_EQ(run.exitCode, 1);
@@ -134,7 +129,6 @@ TEST_F(ToolTrace, FailedCallShowsItsOwnTraceLines) {
 }
 
 TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
-  PELK_NEEDS_SIM_MODE();
   ToolRun shown = Run({"--sim", "--trace", "info", "E:"});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.err, "PelkUSB_ConnectToDevice,hDevice=5\n");
@@ -149,7 +143,6 @@ TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
 }
 
 TEST_F(ToolWireLog, ConnectAndMemoryReadOnBothRoads) {
-  PELK_NEEDS_WIRE_LOG();
   constexpr const char *IDENTIFY = "C5070000000000000004FF0200000000";
   constexpr const char *READ_16_AT_0x100 = "C3070000010000000010000000000000";
   struct Case {
@@ -187,7 +180,6 @@ TEST_F(ToolWireLog, ConnectAndMemoryReadOnBothRoads) {
 // A call the device never finishes keeps the tool polling; the user's
 // interrupt must leave neither the partial output nor the trace file.
 TEST_F(ToolInterrupt, SignalDuringACallRemovesTheTemporaryFiles) {
-  PELK_NEEDS_SIM_MODE();
   WriteFile("world.json", R"({"drives": [{"letter": "E",
       "procedures": [{"name": "stall", "address": "0x9000", "function": "echo", "busy_polls": 4000000000}]}]})");
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
