@@ -85,6 +85,18 @@ TEST_F(ToolCommands, LargeTransfersRoundTripThroughFilesWithoutProgressOffTermin
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.bin", "out.bin"}));
 }
 
+TEST_F(ToolCommands, BytesFromStandardInput) {
+  RunOptions options;
+  options.input = std::string("\x00\x01\xfe\xff", 4);
+  ToolRun run = Run({"--sim", "proc", "call", "E:", "invert", "-i", "-"}, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "00000000  ff fe 01 00                                       |....|\n");
+  RunOptions empty;
+  ToolRun none = Run({"--sim", "mem", "write", "E:", "0", "-i", "-"}, empty);
+  EXPECT_EQ(none.exitCode, 3);
+  EXPECT_EQ(none.err, "pelkusb: input file - is empty\n");
+}
+
 TEST_F(ToolCommands, VendorDataSetThenGetCutAndPadded) {
   ToolRun run = RunScript(SIM,
                           "vendor set E: 0x21 --hex 48656c6c6f\n"

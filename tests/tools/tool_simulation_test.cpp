@@ -132,6 +132,10 @@ TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
   ToolRun shown = Run({"--sim", "--trace", "info", "E:"});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.err, "PelkUSB_ConnectToDevice,hDevice=5\n");
+  // A failure under --trace does not show the same lines twice.
+  ToolRun failed = Run({"--sim", "--trace", "info", "F:"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.err, "PelkUSB_ConnectToDevice,hDevice=6\npelkusb: connect to F: failed\n");
 
   // A PELKUSB_TRACE of the user's still receives the library's trace.
   RunOptions options;

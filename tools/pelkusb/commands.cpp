@@ -43,7 +43,7 @@ const char *const EXIT_CODES_TEXT =
 class DataSource {
  public:
   void AddTo(CLI::App *command) {
-    auto *file = command->add_option("-i,--input", inputFile_, "read the bytes from FILE")->type_name("FILE");
+    auto *file = command->add_option("-i,--input", inputFile_, "read the bytes from FILE (- for stdin)")->type_name("FILE");
     auto *bytes = command->add_option("--hex", hex_, "the bytes as hex, e.g. \"de ad be ef\"")->type_name("BYTES");
     file->excludes(bytes);
     fileOptions_.push_back(file);
@@ -53,7 +53,9 @@ class DataSource {
   // The size of the input file, when it is a regular file, before reading it.
   std::optional<std::uint64_t> KnownSize() const {
     struct stat info {};
-    if (!FromFile() || stat(inputFile_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (!FromFile() || inputFile_ == "-" || stat(inputFile_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return std::nullopt;
+    }
     return static_cast<std::uint64_t>(info.st_size);
   }
 
@@ -171,7 +173,7 @@ class Tool {
   int Info(std::int32_t hDevice) {
     std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
     std::string trace = lib_.TakeTrace();
-    if (!connected) throw ToolError(EXIT_DEVICE, "connect to " + DeviceName(hDevice) + " failed", IndentTrace(trace));
+    if (!connected) throw lib_.CallFailed("connect to " + DeviceName(hDevice) + " failed", trace);
     std::printf("device:    %s (id %d), %s\n", DeviceName(hDevice).c_str(), static_cast<int>(hDevice),
                 hDevice >= 256 ? "still-image device" : "drive");
     if (hDevice >= 256) {
@@ -315,9 +317,9 @@ class Tool {
     // The library answers 0 both for a failed lookup and for a name the
     // device does not know.
     if (address == 0) {
-      throw ToolError(EXIT_DEVICE, "lookup of procedure '" + name + "' on " + DeviceName(hDevice) +
-                                       " failed: no such procedure, or no answer",
-                      IndentTrace(trace));
+      throw lib_.CallFailed("lookup of procedure '" + name + "' on " + DeviceName(hDevice) +
+                                " failed: no such procedure, or no answer",
+                            trace);
     }
     return address;
   }

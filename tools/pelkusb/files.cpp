@@ -66,7 +66,8 @@ mode_t DefaultFileMode() {
 }  // namespace
 
 std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool fromStdin = path == "-";
+  int fd = fromStdin ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError("read input file", path);
   struct stat info {};
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > maxBytes) {

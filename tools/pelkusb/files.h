@@ -10,8 +10,8 @@
 
 namespace pelkusb {
 
-// The whole file; throws ToolError(EXIT_FILE) when it cannot be read, is
-// empty, or holds more than maxBytes.
+// The whole file ("-": standard input); throws ToolError(EXIT_FILE) when it
+// cannot be read, is empty, or holds more than maxBytes.
 std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes);
 
 // A file that appears under its name only after Commit(). Until then the

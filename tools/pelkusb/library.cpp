@@ -69,7 +69,11 @@ void Library::Forward(const std::string &text) {
 
 void Library::Check(bool ok, const std::string &what) {
   std::string trace = TakeTrace();
-  if (!ok) throw ToolError(EXIT_DEVICE, what + " failed", IndentTrace(trace));
+  if (!ok) throw CallFailed(what + " failed", trace);
+}
+
+ToolError Library::CallFailed(const std::string &message, const std::string &trace) const {
+  return ToolError(EXIT_DEVICE, message, settings_.trace ? std::string() : IndentTrace(trace));
 }
 
 void Library::Connect(std::int32_t hDevice) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files.h"
+#include "text.h"
 
 namespace pelkusb {
 
@@ -32,6 +33,10 @@ class Library {
   // After a library call: throws ToolError(EXIT_DEVICE) naming what failed,
   // with that call's trace, unless ok.
   void Check(bool ok, const std::string &what);
+
+  // The error for a failed call whose trace was taken: the message line,
+  // then the trace, unless --trace has shown it already.
+  ToolError CallFailed(const std::string &message, const std::string &trace) const;
 
   // Connects to hDevice, failing with the connect's trace.
   void Connect(std::int32_t hDevice);
