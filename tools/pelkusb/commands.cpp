@@ -327,7 +327,9 @@ class Tool {
   std::string ScannerDescription(std::int32_t hDevice) {
     std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
     std::optional<Library::UsbIds> ids = Library::ScannerIdsInTrace(lib_.TakeTrace());
-    if (!ids) return "(usb ids unknown: the device did not open)";
+    // The ids come from the connect's trace, which a library without the
+    // trace setting does not give.
+    if (!ids) return connected ? "(supported; its usb ids were not traced)" : "(did not connect)";
     char text[64];
     std::snprintf(text, sizeof text, "vendor 0x%04X product 0x%04X", ids->vendorId, ids->productId);
     return std::string(text) + (connected ? "" : "  (not supported by this build)");
@@ -337,14 +339,17 @@ class Tool {
     Progress progress("verify", data.size(), ShowProgress());
     std::vector<std::uint8_t> piece(std::min<std::size_t>(data.size(), MEMORY_PIECE_SIZE));
     std::optional<std::uint64_t> first;
+    std::uint8_t firstRead = 0;
     std::uint64_t differing = 0;
     ForEachPiece(address, data.size(), [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
       std::int32_t ok = PelkUSB_MemoryRead(hDevice, at, size, piece.data());
       lib_.Check(ok != 0, "verify read of " + Bytes(size) + " at " + Hex32(at) + " on " + DeviceName(hDevice));
       for (std::uint32_t i = 0; i < size; ++i) {
         if (piece[i] == data[offset + i]) continue;
-        if (!first) first = offset + i;
-        if (*first == offset + i) firstRead_ = piece[i];
+        if (!first) {
+          first = offset + i;
+          firstRead = piece[i];
+        }
         ++differing;
       }
       progress.Update(offset + size);
@@ -352,14 +357,14 @@ class Tool {
     progress.Finish();
     if (!first) return;
     char text[160];
-    std::snprintf(text, sizeof text, "verify failed: first difference at %s, wrote 0x%02X, read back 0x%02X (%s of %s differ)",
-                  Hex32(static_cast<std::uint32_t>(address + *first)).c_str(), data[*first], firstRead_,
+    std::snprintf(text, sizeof text,
+                  "verify failed: first difference at %s, wrote 0x%02X, read back 0x%02X (%s of %s differ)",
+                  Hex32(static_cast<std::uint32_t>(address + *first)).c_str(), data[*first], firstRead,
                   std::to_string(differing).c_str(), Bytes(data.size()).c_str());
     throw ToolError(EXIT_VERIFY, text);
   }
 
   Library &lib_;
-  std::uint8_t firstRead_ = 0;
 };
 
 void PrintError(const ToolError &error) {
