@@ -16,6 +16,7 @@
 #include "platform/sim/default_world.h"
 #include "platform/sim/sim_config.h"
 #include "platform/sim/sim_mode.h"
+#include "temp_path.h"
 #include "transport/pass_through.h"
 
 #ifndef PELKUSB_SOURCE_DIR
@@ -49,9 +50,7 @@ std::string DocumentedExample() {
 class TempFile {
  public:
   explicit TempFile(const std::string &text) {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("pelkusb-" + std::string(info->test_suite_name()) + "-" + info->name() + ".json");
+    path_ = TempPathForTest(".json");
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~TempFile() {
@@ -303,6 +302,11 @@ const BadFile kBadFiles[] = {
      "drives[0].stuck_bytes[0].value: must be from 0 to 255 (0xFF)"},
     {R"({"drives": [{"letter": "E", "stuck_bytes": [{"address": 7, "value": 1}, {"address": 7, "value": 2}]}]})",
      "drives[0].stuck_bytes[1].address: this cell is described twice"},
+    {R"({"drives": [{"letter": "A", "memory_size": "0x10000000"}, {"letter": "B", "memory_size": "0x10000000"},
+                    {"letter": "C", "memory_size": "0x10000000"}, {"letter": "D", "memory_size": "0x10000000"},
+                    {"letter": "E", "memory_size": 0}],
+        "scanners": [{"index": 0, "vendor_id": 1, "product_id": 2}]})",
+     "scanners[0].memory_size: the devices together would have more than 1073741824 bytes of memory"},
     {R"({"scanners": [{"vendor_id": 1, "product_id": 2}]})", "scanners[0].index: missing"},
     {R"({"scanners": [{"index": 1000, "vendor_id": 1, "product_id": 2}]})",
      "scanners[0].index: must be from 0 to 999 (0x3E7)"},
@@ -335,6 +339,12 @@ TEST(SimConfigFileTest, UnreadableOrMalformedFilesAreRefused) {
   std::unique_ptr<sim::SimPlatform> platform = sim::MakeSimulatedPlatform(missing.c_str(), error);
   EXPECT_EQ(error, missing + ": cannot be read (No such file or directory)");
   EXPECT_EQ(platform->Devices().DriveType("E:\\"), DRIVE_NO_ROOT_DIR);
+
+  // A directory is no file, whether it fails to open or to read.
+  const std::string directory = fs::temp_directory_path().string();
+  platform = sim::MakeSimulatedPlatform(directory.c_str(), error);
+  EXPECT_EQ(error.rfind(directory + ": cannot be read (", 0), 0u) << error;
+  EXPECT_EQ(error.back(), ')');
 
   sim::SimWorldConfig world;
   EXPECT_FALSE(sim::ParseSimulation("{\"drives\": [\n  {\"letter\": \"E\",}\n]}", world, error));

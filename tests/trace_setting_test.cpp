@@ -9,6 +9,7 @@
 #include "PelkUSB.h"
 #include "fixture.h"
 #include "platform/trace_sink.h"
+#include "temp_path.h"
 
 namespace pelk::test {
 namespace {
@@ -26,8 +27,7 @@ class TraceSettingTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() / ("pelkusb-trace-" + std::string(info->name()) + ".txt");
+    path_ = TempPathForTest(".txt");
     fs::remove(path_);
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 
 #include "PelkUSB.h"
 #include "fixture.h"
+#include "temp_path.h"
 #include "transport/pass_through.h"
 #include "transport/wire_log.h"
 
@@ -72,9 +73,7 @@ class WireLogTest : public LibraryTest {
 
   void SetUp() override {
     LibraryTest::SetUp();
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("pelkusb-wirelog-" + std::string(info->test_suite_name()) + "-" + info->name() + ".log");
+    path_ = TempPathForTest(".log");
     fs::remove(path_);
     SetWireLogPath(path_.string().c_str());
   }

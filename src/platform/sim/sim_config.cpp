@@ -1,8 +1,8 @@
 #include "platform/sim/sim_config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -170,7 +170,7 @@ emu::Procedure ProcedureNamed(const std::string &function) {
 #define PELK_DEVICE_FIELDS \
   "signature", "memory_size", "memory_fill", "busy_polls", "lock_held", "procedures", "stuck_bytes"
 
-SimDeviceConfig ReadDevice(const Fields &fields) {
+SimDeviceConfig ReadDevice(const Fields &fields, std::uint64_t &worldMemory) {
   SimDeviceConfig device;
   emu::FirmwareConfig &firmware = device.firmware;
   firmware.keepLog = false;  // a simulated device may live as long as a process
@@ -183,6 +183,10 @@ SimDeviceConfig ReadDevice(const Fields &fields) {
   }
   firmware.memorySize = static_cast<std::uint32_t>(
       fields.Number("memory_size", MAX_SIM_MEMORY_SIZE, DEFAULT_MEMORY_SIZE));
+  worldMemory += firmware.memorySize;
+  if (worldMemory > MAX_SIM_WORLD_MEMORY)
+    Fail(fields.Field("memory_size"), "the devices together would have more than " +
+                                          std::to_string(MAX_SIM_WORLD_MEMORY) + " bytes of memory");
   firmware.memoryFill = static_cast<std::uint8_t>(fields.Number("memory_fill", 0xFF, 0));
   firmware.busyPolls = static_cast<std::uint32_t>(fields.Number("busy_polls", 0xFFFFFFFF, 0));
   firmware.lockHeld = fields.Flag("lock_held", false);
@@ -224,6 +228,7 @@ SimDeviceConfig ReadDevice(const Fields &fields) {
 SimWorldConfig ReadWorld(const json &document) {
   const Fields top(document, "", {"clock", "drives", "scanners"});
   SimWorldConfig world;
+  std::uint64_t worldMemory = 0;  // every device's memory, so far
   world.clock = top.Choice("clock", {"real", "virtual"}, "real") == "virtual" ? ClockMode::Virtual
                                                                              : ClockMode::Real;
   std::set<char> letters;
@@ -238,7 +243,7 @@ SimWorldConfig ReadWorld(const json &document) {
       Fail(fields.Field("letter"), "drive " + letter + " is described twice");
     drive.kind = fields.Choice("type", {"removable", "fixed"}, "removable") == "fixed" ? emu::DriveKind::Fixed
                                                                                        : emu::DriveKind::Removable;
-    drive.device = ReadDevice(fields);
+    drive.device = ReadDevice(fields, worldMemory);
     world.drives.push_back(std::move(drive));
   });
 
@@ -251,7 +256,7 @@ SimWorldConfig ReadWorld(const json &document) {
       Fail(fields.Field("index"), "scanner " + std::to_string(scanner.index) + " is described twice");
     scanner.vendorId = static_cast<std::uint16_t>(fields.Number("vendor_id", 0xFFFF));
     scanner.productId = static_cast<std::uint16_t>(fields.Number("product_id", 0xFFFF));
-    scanner.device = ReadDevice(fields);
+    scanner.device = ReadDevice(fields, worldMemory);
     world.scanners.push_back(std::move(scanner));
   });
   return world;
@@ -298,18 +303,24 @@ bool ParseSimulation(const std::string &text, SimWorldConfig &world, std::string
 }
 
 bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr) {
     error = std::string("cannot be read (") + std::strerror(errno) + ")";
     return false;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    error = "cannot be read";
+  std::string text;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  // A directory opens on some systems and fails only when read.
+  const bool failed = std::ferror(file) != 0;
+  const int readError = errno;
+  std::fclose(file);
+  if (failed) {
+    error = std::string("cannot be read (") + std::strerror(readError) + ")";
     return false;
   }
-  return ParseSimulation(text.str(), world, error);
+  return ParseSimulation(text, world, error);
 }
 
 void AddDevices(const SimWorldConfig &world, SimPlatform &platform) {

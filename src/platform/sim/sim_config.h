@@ -35,6 +35,9 @@ constexpr std::uint32_t DEFAULT_MEMORY_SIZE = 16u << 20;
 // Largest memory a simulated device may have: enough for any transfer the
 // library makes, small enough that a mistyped size cannot exhaust the host.
 constexpr std::uint32_t MAX_SIM_MEMORY_SIZE = 256u << 20;
+// Largest memory of all devices of one file together (each device's memory
+// is made at once, whether the library touches it or not).
+constexpr std::uint64_t MAX_SIM_WORLD_MEMORY = std::uint64_t{1} << 30;
 
 // A memory cell that always reads back the same value.
 struct StuckByte {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "platform/platform.h"
 #include "platform/sim/default_world.h"
@@ -31,7 +32,15 @@ namespace {
 // through it at exit, after function-local statics are gone.
 platform::PlatformHalves ProcessPlatform(const char *setting) {
   std::string error;
-  SimPlatform *const made = MakeSimulatedPlatform(setting, error).release();
+  SimPlatform *made = nullptr;
+  try {
+    made = MakeSimulatedPlatform(setting, error).release();
+  } catch (const std::exception &fault) {
+    // Nothing may leave through the library's exports: a world that cannot
+    // be made (out of memory, say) is refused like a faulty file.
+    error = std::string(setting != nullptr ? setting : "") + ": cannot be simulated (" + fault.what() + ")";
+    made = new SimPlatform(ClockMode::Real);
+  }
   made->SetRecording(false);
   made->System().SetTraceSink(&platform::WriteTraceSetting);
   if (!error.empty()) {
