@@ -153,6 +153,20 @@ TEST_F(RemovableDriveTest, MemoryWrittenIsReadBack) {
   EXPECT_TRUE(wrote);
 }
 
+// The SCSI status comes back through the record Wine fills in: CHECK
+// CONDITION on memory the device does not have fails the read.
+TEST_F(RemovableDriveTest, CheckConditionFailsTheRead) {
+  Connect();
+  std::vector<std::uint8_t> read(64, 0x55);
+  EXPECT_EQ(dll_.MemoryRead(kDriveE, 0x00200000, 64, read.data()), 0);
+  std::vector<LoggedCommand> const log = ReadLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].block, "C3070020000000000040000000000000");
+  EXPECT_EQ(log[0].status, 2);
+  // The device still answers afterwards.
+  EXPECT_EQ(dll_.ConnectIsAvailable(kDriveE), 1);
+}
+
 TEST_F(RemovableDriveTest, VendorDataSetIsFetchedInsideTheService) {
   Connect();
   std::vector<std::uint8_t> block(32);
