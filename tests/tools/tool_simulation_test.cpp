@@ -36,6 +36,13 @@ TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
             "F:       drive        id 6\n");
   EXPECT_EQ(run.err, "");
 
+  // PELKUSB_SIM set by the user does the same as --sim.
+  RunOptions fromEnvironment;
+  fromEnvironment.env = {{"PELKUSB_SIM", Path("world.json")}};
+  ToolRun same = Run({"list"}, fromEnvironment);
+  EXPECT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_EQ(same.out, run.out);
+
   ToolRun none = RunSim("{}", {"list"});
   EXPECT_EQ(none.exitCode, 0) << none.err;
   EXPECT_EQ(none.out, "no devices found\n");
