@@ -104,6 +104,11 @@ with tempfile.TemporaryDirectory(prefix="pelkusb-sim-") as tmp:
     result = run(PROBE, {}, tmp)
     check(result.stdout == "[256, 5] 1 1\n", "no setting gives the built-in world: " + result.stdout)
     check(result.stderr == "", "no trace setting writes nothing: " + result.stderr)
+    default_trace = os.path.join(tmp, "default.txt")
+    result = run(PROBE, {"PELKUSB_TRACE": default_trace}, tmp)
+    check(os.path.exists(default_trace) and
+          "PelkUSB_ConnectToDevice,hDevice=5\n" in open(default_trace).read(),
+          "the default backend writes its trace to the trace setting too")
 
     # Settings made by the program after loading the library, before its
     # first call, are the ones that count.
