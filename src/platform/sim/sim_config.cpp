@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,7 @@ HexValue ParseHex(const std::string &text) {
 // One JSON object of the file, its fields read by name.
 class Fields {
  public:
-  Fields(const json &value, std::string path, std::initializer_list<const char *> known)
+  Fields(const json &value, std::string path, const std::vector<const char *> &known)
       : value_(value), path_(std::move(path)) {
     if (!value_.is_object()) Fail(path_.empty() ? "top level" : path_, "must be a JSON object");
     // A misspelt field would otherwise be ignored without a word.
@@ -80,7 +81,6 @@ class Fields {
     }
   }
 
-  const std::string &Path() const { return path_; }
   bool Has(const char *name) const { return value_.contains(name); }
   std::string Field(const char *name) const { return Member(path_, name); }
 
@@ -128,7 +128,8 @@ class Fields {
     return value.get<std::string>();
   }
 
-  // One of the given words; the reason lists them.
+  // One of the given words; the reason lists them. A field without a
+  // fallback (nullptr) is required.
   std::string Choice(const char *name, std::initializer_list<const char *> words, const char *fallback) const {
     std::string listed;
     std::size_t i = 0;
@@ -137,8 +138,8 @@ class Fields {
       listed += Quoted(word);
       ++i;
     }
-    if (!Has(name)) return fallback;
-    const json &value = value_.at(name);
+    if (!Has(name) && fallback != nullptr) return fallback;
+    const json &value = Get(name);
     if (!value.is_string()) Fail(Field(name), "must be " + listed);
     const std::string text = value.get<std::string>();
     for (const char *word : words)
@@ -166,9 +167,14 @@ emu::Procedure ProcedureNamed(const std::string &function) {
   return emu::ChecksumProcedure();
 }
 
-// The fields every device may have, drive or scanner.
-#define PELK_DEVICE_FIELDS \
-  "signature", "memory_size", "memory_fill", "busy_polls", "lock_held", "procedures", "stuck_bytes"
+// The fields of a drive or a scanner: its own, and those every device may have.
+std::vector<const char *> DeviceFields(std::initializer_list<const char *> own) {
+  std::vector<const char *> names(own);
+  for (const char *name :
+       {"signature", "memory_size", "memory_fill", "busy_polls", "lock_held", "procedures", "stuck_bytes"})
+    names.push_back(name);
+  return names;
+}
 
 SimDeviceConfig ReadDevice(const Fields &fields, std::uint64_t &worldMemory) {
   SimDeviceConfig device;
@@ -204,8 +210,7 @@ SimDeviceConfig ReadDevice(const Fields &fields, std::uint64_t &worldMemory) {
     entry.address = static_cast<std::uint32_t>(procedure.Number("address", 0xFFFFFFFF));
     if (!addresses.insert(entry.address).second)
       Fail(procedure.Field("address"), "another procedure has this address");
-    if (!procedure.Has("function")) Fail(procedure.Field("function"), "missing");
-    entry.function = ProcedureNamed(procedure.Choice("function", {"echo", "invert", "checksum"}, ""));
+    entry.function = ProcedureNamed(procedure.Choice("function", {"echo", "invert", "checksum"}, nullptr));
     entry.busyPolls = static_cast<std::uint32_t>(procedure.Number("busy_polls", 0xFFFFFFFF, 0));
     firmware.procedures.push_back(std::move(entry));
   });
@@ -233,7 +238,7 @@ SimWorldConfig ReadWorld(const json &document) {
                                                                              : ClockMode::Real;
   std::set<char> letters;
   top.ForEach("drives", [&](const json &value, const std::string &path) {
-    const Fields fields(value, path, {"letter", "type", PELK_DEVICE_FIELDS});
+    const Fields fields(value, path, DeviceFields({"letter", "type"}));
     SimDriveConfig drive;
     const std::string letter = fields.Text("letter");
     if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'Z')
@@ -249,7 +254,7 @@ SimWorldConfig ReadWorld(const json &document) {
 
   std::set<int> indices;
   top.ForEach("scanners", [&](const json &value, const std::string &path) {
-    const Fields fields(value, path, {"index", "vendor_id", "product_id", PELK_DEVICE_FIELDS});
+    const Fields fields(value, path, DeviceFields({"index", "vendor_id", "product_id"}));
     SimScannerConfig scanner;
     scanner.index = static_cast<int>(fields.Number("index", SCANNER_INDEX_COUNT - 1));
     if (!indices.insert(scanner.index).second)
@@ -261,8 +266,6 @@ SimWorldConfig ReadWorld(const json &document) {
   });
   return world;
 }
-
-#undef PELK_DEVICE_FIELDS
 
 // Holds each stuck cell at its value: set before every command the device
 // runs, so reads see it whatever a write or a procedure left there.
