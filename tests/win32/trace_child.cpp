@@ -1,12 +1,11 @@
-// A program for the trace test's debugger: loads PelkUSB.dll and makes one
-// call, named on the command line, so that the debugger sees exactly the
-// trace of that call.
+// A program for the trace test's debugger: loads PelkUSB.dll and makes the
+// calls named on the command line, in order, so that the debugger sees
+// exactly the trace of those calls.
 //
-//   pelkusb_trace_child connect|available ID
-//   pelkusb_trace_child getdata ID BYTES
+//   pelkusb_trace_child CALL...     CALL: connect ID | available ID | getdata ID BYTES
 //
-// Exit code: the call's result (0 or 1), 100 for a usage error, 101 when the
-// DLL cannot be loaded.
+// Exit code: the last call's result (0 or 1), 100 for a usage error, 101 when
+// the DLL cannot be loaded.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +20,23 @@ int main(int argc, char **argv) {
   std::string error;
   if (!dll.Load(&error)) return 101;
 
-  std::int32_t const id = std::atoi(argv[2]);
-  if (std::strcmp(argv[1], "connect") == 0) return dll.ConnectToDevice(id);
-  if (std::strcmp(argv[1], "available") == 0) return dll.ConnectIsAvailable(id);
-  if (std::strcmp(argv[1], "getdata") == 0 && argc >= 4) {
-    std::uint32_t const bytes = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    std::vector<std::uint8_t> buffer(bytes);
-    return dll.VenderCmd_GetData(id, 1, buffer.data(), bytes);
+  int result = 100;
+  for (int i = 1; i + 1 < argc;) {
+    std::int32_t const id = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "connect") == 0) {
+      result = dll.ConnectToDevice(id);
+      i += 2;
+    } else if (std::strcmp(argv[i], "available") == 0) {
+      result = dll.ConnectIsAvailable(id);
+      i += 2;
+    } else if (std::strcmp(argv[i], "getdata") == 0 && i + 2 < argc) {
+      std::uint32_t const bytes = static_cast<std::uint32_t>(std::strtoul(argv[i + 2], nullptr, 10));
+      std::vector<std::uint8_t> buffer(bytes);
+      result = dll.VenderCmd_GetData(id, 1, buffer.data(), bytes);
+      i += 3;
+    } else {
+      return 100;
+    }
   }
-  return 100;
+  return result;
 }

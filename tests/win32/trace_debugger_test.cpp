@@ -32,17 +32,22 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO &info
   return text;
 }
 
-DebugRun RunUnderDebugger(const std::string &arguments) {
+// simSetting is the child's PELKUSB_SIM, or none when null.
+DebugRun RunUnderDebugger(const std::string &arguments, const char *simSetting) {
   DebugRun run;
+  ::SetEnvironmentVariableA("PELKUSB_SIM", simSetting);
   std::string commandLine = "\"" + ProgramDirectory() + "pelkusb_trace_child.exe\" " + arguments;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
                         DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &process)) {
+    ::SetEnvironmentVariableA("PELKUSB_SIM", nullptr);
     run.error = "CreateProcessA failed, error " + std::to_string(::GetLastError());
     return run;
   }
+
+  ::SetEnvironmentVariableA("PELKUSB_SIM", nullptr);
 
   while (!run.finished) {
     DEBUG_EVENT event{};
@@ -88,13 +93,14 @@ struct TraceCase {
   const char *arguments;
   DWORD result;
   std::vector<std::string> strings;
+  const char *simSetting = nullptr;
 };
 
 class TraceUnderDebugger : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(TraceUnderDebugger, CallWritesExactlyItsLines) {
   const TraceCase &c = GetParam();
-  DebugRun const run = RunUnderDebugger(c.arguments);
+  DebugRun const run = RunUnderDebugger(c.arguments, c.simSetting);
   ASSERT_TRUE(run.error.empty()) << run.error;
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, c.result);
@@ -115,7 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[MsdcPelkHost] xTransmitToDevice: m_hDisk == INVALID_HANDLE_VALUE\r\n"}},
         TraceCase{"IsAvailableScannerSlot", "available 300",
                   0,
-                  {"[MsdcPelkHost] xTransmitToDevice: m_hDisk == INVALID_HANDLE_VALUE\r\n"}}),
+                  {"[MsdcPelkHost] xTransmitToDevice: m_hDisk == INVALID_HANDLE_VALUE\r\n"}},
+        // The DLL is built without simulated devices: the setting is
+        // reported once, at the first call that reaches the platform, and
+        // the real (empty) machine answers.
+        TraceCase{"SimSettingReportedOnce", "connect 0 connect 7 available 7",
+                  0,
+                  {"PELKUSB_SIM is ignored: this library is built without simulated devices\n",
+                   "PelkUSB_ConnectToDevice,hDevice=7\n",
+                   "[MsdcPelkHost] xTransmitToDevice: m_hDisk == INVALID_HANDLE_VALUE\r\n"},
+                  "builtin"}),
     [](const ::testing::TestParamInfo<TraceCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
