@@ -12,12 +12,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT names)
-set(expected
-  PelkUSB_Call PelkUSB_Cfg_DeviceTimeOutGet PelkUSB_Cfg_DeviceTimeOutSet
-  PelkUSB_ConnectIsAvailable PelkUSB_ConnectToDevice PelkUSB_EnumAvailableDevice
-  PelkUSB_GetFirstAvailableDevice PelkUSB_GetProcAddress PelkUSB_MemoryRead
-  PelkUSB_MemoryWrite PelkUSB_VenderCmd_GetData PelkUSB_VenderCmd_SetData)
-list(SORT expected)
+include(${CMAKE_CURRENT_LIST_DIR}/exported_names.cmake)
+set(expected ${PELKUSB_EXPORTED_NAMES})
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n got: ${names}\n want: ${expected}")
 endif()

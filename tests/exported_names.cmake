@@ -1,0 +1,8 @@
+# The twelve names the library exports, sorted; included by the checks of
+# the Linux symbol table and of the DLL's export table.
+set(PELKUSB_EXPORTED_NAMES
+  PelkUSB_Call PelkUSB_Cfg_DeviceTimeOutGet PelkUSB_Cfg_DeviceTimeOutSet
+  PelkUSB_ConnectIsAvailable PelkUSB_ConnectToDevice PelkUSB_EnumAvailableDevice
+  PelkUSB_GetFirstAvailableDevice PelkUSB_GetProcAddress PelkUSB_MemoryRead
+  PelkUSB_MemoryWrite PelkUSB_VenderCmd_GetData PelkUSB_VenderCmd_SetData)
+list(SORT PELKUSB_EXPORTED_NAMES)
