@@ -1,8 +1,7 @@
 // For a library built without the simulated-device mode (the Windows DLL by
 // default, where the simulated platform would multiply its size): a
-// PELKUSB_SIM setting is reported once and the real backend serves.
-#include <cstdio>
-
+// PELKUSB_SIM setting is reported once, in the trace (the library's only
+// output besides its results), and the real backend serves.
 #include "platform/platform.h"
 
 namespace pelk::platform {
@@ -10,7 +9,6 @@ namespace pelk::platform {
 PlatformHalves SimulatedPlatform(const char *) {
   const char *const message = "PELKUSB_SIM is ignored: this library is built without simulated devices\n";
   BackendSystem().Trace(message);
-  std::fprintf(stderr, "pelkusb: %s", message);
   return {&BackendDevices(), &BackendSystem()};
 }
 
