@@ -7,8 +7,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
-if [ -f scripts/tour.sh ] && [ -x build/tools/pelkusb/pelkusb ]; then
-  bash scripts/tour.sh build
-else
-  ./build/examples/connect_example
-fi
+bash scripts/tour.sh build

@@ -35,8 +35,6 @@ cmake --build build-tsan -j"$jobs" --target pelkusb_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ./build-tsan/tests/pelkusb_tests --gtest_filter='*Contention*'
 
-if [ -f .ci/wine.sh ]; then
-  echo "== Windows DLL under Wine"
-  bash .ci/wine.sh
-fi
+echo "== Windows DLL under Wine"
+bash .ci/wine.sh
 echo "all test stages passed"

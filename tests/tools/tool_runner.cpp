@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_path.h"
+
 extern char **environ;
 
 namespace pelk::tooltest {
@@ -188,12 +190,7 @@ void ToolTest::WriteFile(const std::string &name, const std::string &bytes) cons
   file << bytes;
 }
 
-std::string ToolTest::ReadFile(const std::string &name) const {
-  std::ifstream file(Path(name), std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string ToolTest::ReadFile(const std::string &name) const { return pelk::test::ReadText(Path(name)); }
 
 bool ToolTest::Exists(const std::string &name) const { return std::filesystem::exists(Path(name)); }
 
