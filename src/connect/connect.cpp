@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "connect/device_path.h"
 #include "connect/drive_list.h"
 #include "connect/identify.h"
 #include "connect/supported_scanners.h"
@@ -36,9 +37,7 @@ std::int32_t CPelkUSB::ConnectToDrive(char cDrive) {
   std::snprintf(szRoot, sizeof szRoot, "%c:\\", cDrive);
   if (platform::Devices().DriveType(szRoot) != DRIVE_REMOVABLE) return 0;
 
-  char szPath[8];
-  std::snprintf(szPath, sizeof szPath, "\\\\.\\%c:", cDrive);
-  xReplaceDisk(platform::Devices().OpenDevice(szPath));
+  xReplaceDisk(platform::Devices().OpenDevice(DrivePath(cDrive).data()));
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
 
   // By pass-through whatever m_cDevice still says: the handle is a volume,
@@ -63,9 +62,7 @@ std::int32_t CPelkUSB::ConnectToDrive(char cDrive) {
 }
 
 std::int32_t CPelkUSB::ConnectToScanner(std::int32_t hDevice) {
-  char szPath[32];
-  std::snprintf(szPath, sizeof szPath, "\\\\.\\USBSCAN%d", hDevice - SCANNER_ID_BASE);
-  HANDLE hScanner = platform::Devices().OpenDevice(szPath);
+  HANDLE hScanner = platform::Devices().OpenDevice(ScannerPath(hDevice - SCANNER_ID_BASE).data());
   if (hScanner == INVALID_HANDLE_VALUE) return 0;
 
   std::uint8_t descriptor[8] = {};

@@ -3,12 +3,12 @@
 #include <cctype>
 #include <cstdio>
 
+#include "connect/device_path.h"
 #include "connect/drive_list.h"
 #include "connect/identify.h"
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
-#include "transport/pass_through.h"
-#include "transport/wire_log.h"
+#include "transport/transmit.h"
 
 namespace pelk {
 
@@ -23,14 +23,7 @@ namespace {
 bool DriveIdentifies(char cDrive, HANDLE hDrive) {
   IdentifyWord word;
   const CMD_PACKET tPacket = MakeIdentifyPacket(word);
-  const CDB cdb = EncodeCommandBlock(tPacket);
-  PASS_THROUGH_REQUEST tRequest;
-  FillPassThroughRequest(tRequest, cdb, tPacket.Direction, word.data(), IDENTIFY_LENGTH,
-                         ENUM_IDENTIFY_TIMEOUT_SECONDS);
-  const std::int32_t bResult = platform::Devices().PassThroughDirect(hDrive, &tRequest);
-  const bool answered = tRequest.sptd.ScsiStatus == 0 && bResult != 0;
-  WireLogPassThrough(cDrive, cdb, tPacket.Direction, IDENTIFY_LENGTH, answered ? 1 : 0);
-  return answered && IsPelkSignature(word);
+  return SendPassThrough(hDrive, tPacket, ENUM_IDENTIFY_TIMEOUT_SECONDS, cDrive) != 0 && IsPelkSignature(word);
 }
 
 }  // namespace
@@ -49,11 +42,10 @@ std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t)) {
   // Every index is tried: a callback's 0 does not end this scan, only the
   // answer for the last scanner found decides whether drives follow.
   for (std::int32_t n = 0; n < SCANNER_INDEX_COUNT; ++n) {
-    char szPath[32];
-    std::snprintf(szPath, sizeof szPath, "\\\\.\\USBSCAN%d", n);
-    HANDLE hScanner = platform::Devices().OpenDevice(szPath);
+    const DevicePath szPath = ScannerPath(n);
+    HANDLE hScanner = platform::Devices().OpenDevice(szPath.data());
     if (hScanner == INVALID_HANDLE_VALUE) continue;
-    TraceF("USBSCAN=%s\n", szPath);
+    TraceF("USBSCAN=%s\n", szPath.data());
     std::uint8_t descriptor[8] = {};
     if (platform::Devices().GetDeviceDescriptor(hScanner, descriptor) == 1)
       bGoOn = fnFound(SCANNER_ID_BASE + n);
@@ -65,9 +57,7 @@ std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t)) {
     TraceF("sDrivePath=%s\n", szRoot);
     if (szRoot[0] == 'A') return true;
     if (platform::Devices().DriveType(szRoot) != DRIVE_REMOVABLE) return true;
-    char szPath[8];
-    std::snprintf(szPath, sizeof szPath, "\\\\.\\%c:", szRoot[0]);
-    HANDLE hDrive = platform::Devices().OpenDevice(szPath);
+    HANDLE hDrive = platform::Devices().OpenDevice(DrivePath(szRoot[0]).data());
     if (hDrive == INVALID_HANDLE_VALUE) return true;
     if (DriveIdentifies(szRoot[0], hDrive)) {
       bGoOn = fnFound(static_cast<unsigned char>(szRoot[0]));

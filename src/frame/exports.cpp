@@ -20,9 +20,8 @@ PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
 }
 
 PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
-  pelk::hLastFoundDevice = 0;
-  pelk::fpUserEnumCallback = nullptr;
-  pelk::pUserEnumContext = nullptr;
+  // No callback: the scan only records the device found last.
+  pelk::ResetEnumerationState();
   pelk::xEnumAvailableDevice(pelk::xOnDeviceFound);
   return pelk::hLastFoundDevice;
 }

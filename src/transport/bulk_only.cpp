@@ -13,11 +13,12 @@
 namespace pelk {
 
 std::uint32_t g_CBWTag = 0;
-std::array<std::uint8_t, CBW_LENGTH> g_CBW{};
 std::array<std::uint8_t, CSW_LENGTH> g_CSW{};
 std::array<std::uint8_t, SENSE_LENGTH> g_SenseData{};
 
 namespace {
+
+std::array<std::uint8_t, CBW_LENGTH> g_CBW{};
 
 // The wrappers above are shared by the whole process: one whole command
 // (CBW, data, CSW and its REQUEST SENSE) at a time, from any thread.
@@ -44,8 +45,6 @@ void TraceCBW() {
 }
 
 void StoreCommandBlock(const CDB &cdb) { std::memcpy(&g_CBW[CBW_CB], cdb.data(), cdb.size()); }
-
-}  // namespace
 
 void BOTSetup(std::uint8_t flags, std::uint32_t length) {
   ++g_CBWTag;
@@ -95,11 +94,14 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
   return 1;
 }
 
+// Returns 1 when the command reached an accepted CSW (and, after a failure
+// status, its sense data arrived). commandStatus receives the status byte of
+// the command's own CSW, 0 when none was accepted.
 std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_t length,
-                   std::uint32_t &bytes, std::uint32_t &senseKey, std::uint8_t *commandStatus) {
+                   std::uint32_t &bytes, std::uint32_t &senseKey, std::uint8_t &commandStatus) {
   bytes = 0;
   senseKey = SENSE_KEY_NO_STATUS;
-  if (commandStatus != nullptr) *commandStatus = 0;
+  commandStatus = 0;
   std::uint8_t status = 0;
   std::uint32_t residue = 0;
   std::int32_t readFailed = 0;
@@ -124,7 +126,7 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
     return 0;
   }
   senseKey = 0;
-  if (commandStatus != nullptr) *commandStatus = status;
+  commandStatus = status;
   if (status == 0) return 1;
 
   TraceF("USB2.0 HOST REQUEST_SENSE(status %x):\n", status);
@@ -154,6 +156,8 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
   return 1;
 }
 
+}  // namespace
+
 std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
   TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");
@@ -166,7 +170,7 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   std::uint32_t senseKey = 0;
   std::uint8_t commandStatus = 0;
   const std::int32_t delivered =
-      doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes, senseKey, &commandStatus);
+      doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes, senseKey, commandStatus);
   WireLogBulkOnly(m_cDevice, cdb, tPacket.Direction, tPacket.DataTransferLength, tag, delivered, g_CBWTag,
                   g_CSW[CSW_STATUS]);
   if (delivered == 0 || senseKey != 0)

@@ -41,24 +41,11 @@ static_assert(CSW_STATUS + 1 == CSW_LENGTH, "the status byte ends the CSW");
 
 // Process-wide: one set for every slot and call. Commands on this road are
 // made exclusive within the process, so these are never shared by two at once.
+// The CBW itself stays inside the transport; the tag counter, the last CSW
+// and the last sense data are visible for inspection.
 extern std::uint32_t g_CBWTag;
-extern std::array<std::uint8_t, CBW_LENGTH> g_CBW;
 extern std::array<std::uint8_t, CSW_LENGTH> g_CSW;
 extern std::array<std::uint8_t, SENSE_LENGTH> g_SenseData;
-
-void BOTSetup(std::uint8_t flags, std::uint32_t length);
-// Returns 1 when the command reached an accepted CSW (and, after a failure
-// status, its sense data arrived). commandStatus, when given, receives the
-// status byte of the command's own CSW, 0 when none was accepted.
-std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_t length,
-                   std::uint32_t &bytes, std::uint32_t &senseKey,
-                   std::uint8_t *commandStatus = nullptr);
-std::int32_t send_out_token(HANDLE handle, const void *buffer, std::uint32_t count,
-                            std::uint32_t &bytesWritten);
-std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &status,
-                       std::int32_t &readFailed);
-std::int32_t send_in_token(HANDLE handle, void *buffer, std::uint32_t count,
-                           std::int32_t &readFailed, std::uint32_t &bytesRead);
 
 // Back to the state at load: tag 0, buffers zero.
 void ResetBulkOnlyState();

@@ -126,9 +126,10 @@ constexpr std::uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
 constexpr std::uint32_t IOCTL_GET_DEVICE_DESCRIPTOR = 0x80002018;
 constexpr std::uint8_t SCSI_IOCTL_DATA_OUT = 0;
 constexpr std::uint8_t SCSI_IOCTL_DATA_IN = 1;
+// The packet's direction goes into the record's DataIn as it is.
+static_assert(DIRECTION_IN == SCSI_IOCTL_DATA_IN && DIRECTION_OUT == SCSI_IOCTL_DATA_OUT);
 
-// A record for one command: zeroed, then filled. Shared by the transport and
-// the drive scan of the enumeration, which differ only in the timeout.
+// A record for one command: zeroed, then filled.
 inline void FillPassThroughRequest(PASS_THROUGH_REQUEST &record, const CDB &cdb,
                                    std::uint8_t direction, void *data,
                                    std::uint32_t length, std::uint32_t timeoutSeconds) {

@@ -1,9 +1,23 @@
+#include "transport/transmit.h"
+
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
-#include "transport/pass_through.h"
 #include "transport/wire_log.h"
 
 namespace pelk {
+
+std::int32_t SendPassThrough(HANDLE hDrive, const CMD_PACKET &tPacket, std::uint32_t dwTimeOut,
+                             std::int32_t cDrive) {
+  PASS_THROUGH_REQUEST tRequest;
+  const CDB cdb = EncodeCommandBlock(tPacket);
+  FillPassThroughRequest(tRequest, cdb, tPacket.Direction, tPacket.DataBuffer, tPacket.DataTransferLength,
+                         dwTimeOut);
+  std::int32_t bResult = platform::Devices().PassThroughDirect(hDrive, &tRequest);
+  // The request can succeed while the device refuses the command.
+  if (tRequest.sptd.ScsiStatus != 0) bResult = 0;
+  WireLogPassThrough(cDrive, cdb, tPacket.Direction, tPacket.DataTransferLength, bResult);
+  return bResult;
+}
 
 std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
   if (m_hDisk == INVALID_HANDLE_VALUE) {
@@ -23,15 +37,7 @@ std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
 }
 
 std::int32_t CPelkUSB::xTransmitPassThrough(const CMD_PACKET &tPacket, std::int32_t cDrive) {
-  // The data area goes to the OS as it is (direct pass-through): no copy.
-  PASS_THROUGH_REQUEST tRequest;
-  const CDB cdb = EncodeCommandBlock(tPacket);
-  FillPassThroughRequest(tRequest, cdb, tPacket.Direction, tPacket.DataBuffer,
-                         tPacket.DataTransferLength, m_dwTimeOut);
-  m_bAvailable = platform::Devices().PassThroughDirect(m_hDisk, &tRequest);
-  // The request can succeed while the device refuses the command.
-  if (tRequest.sptd.ScsiStatus != 0) m_bAvailable = 0;
-  WireLogPassThrough(cDrive, cdb, tPacket.Direction, tPacket.DataTransferLength, m_bAvailable);
+  m_bAvailable = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive);
   return m_bAvailable;
 }
 

@@ -137,7 +137,11 @@ class Win32Devices final : public platform::IDeviceAccess {
   }
 
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
-    if (capacity == 0) return ::GetLogicalDriveStringsA(0, nullptr);
+    if (capacity == 0) {
+      // Nowhere to write even the empty list: only the length it needs.
+      DWORD const needed = ::GetLogicalDriveStringsA(0, nullptr);
+      return needed > 0 ? needed - 1 : 0;
+    }
     buffer[0] = '\0';
     // The OS counts the final zero in the length it is given: a list that
     // fits comes back as its length without that zero, one that does not fit
