@@ -174,6 +174,8 @@ class Firmware {
     bool dataIn;
     std::uint8_t *data;
     std::uint32_t length;
+    // The command's own hold on mutex_, for a handler that must let go of it.
+    std::unique_lock<std::mutex> &lock;
   };
   using Handler = Completion (Firmware::*)(const Request &);
   struct Route {
@@ -209,7 +211,6 @@ class Firmware {
   std::uint64_t Now() const;
 
   mutable std::mutex mutex_;
-  std::unique_lock<std::mutex> *held_ = nullptr;  // the lock of the command under way
   FirmwareConfig config_;
   std::vector<std::uint8_t> memory_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> vendorData_;

@@ -163,21 +163,19 @@ Completion Firmware::ExecuteLocked(std::unique_lock<std::mutex> &lock, const Com
     }
   }
 
-  held_ = &lock;
   Completion done;
   if (fault && fault->kind == FaultKind::ShortData && dataIn) {
     // The command runs in full, but only the first `bytes` reach the host.
     std::vector<std::uint8_t> scratch(length);
-    done = Dispatch(Request{cdb, dataIn, scratch.data(), length});
+    done = Dispatch(Request{cdb, dataIn, scratch.data(), length, lock});
     const std::uint32_t moved = std::min({fault->bytes, done.transferred, length});
     if (moved > 0) std::memcpy(data, scratch.data(), moved);
     done.transferred = moved;
   } else if (fault && fault->kind == FaultKind::ShortData) {
-    done = Dispatch(Request{cdb, dataIn, data, std::min(fault->bytes, length)});
+    done = Dispatch(Request{cdb, dataIn, data, std::min(fault->bytes, length), lock});
   } else {
-    done = Dispatch(Request{cdb, dataIn, data, length});
+    done = Dispatch(Request{cdb, dataIn, data, length, lock});
   }
-  held_ = nullptr;
 
   if (fault && IsServiceReply(cdb) && done.status == SCSI_GOOD && dataIn) {
     std::uint8_t reply[SERVICE_REPLY_LENGTH] = {};
@@ -324,9 +322,9 @@ Completion Firmware::ProcCall(const Request &r) {
   const std::uint32_t procedureBusy = entry->busyPolls;
   // Procedure code runs without the mutex: it may read and write memory
   // through the public interface.
-  held_->unlock();
+  r.lock.unlock();
   std::vector<std::uint8_t> result = function(*this, arguments);
-  held_->lock();
+  r.lock.lock();
   result.resize(arguments.size());
   lastCallResult_ = std::move(result);
   busyPollsLeft_ = config_.busyPolls + procedureBusy;

@@ -750,5 +750,37 @@ TEST_F(BulkOnlyDeviceTest, SilentFirmwareGivesNeitherDataNorCsw) {
 
 TEST_F(BulkOnlyDeviceTest, NothingToReadWithoutACommand) { EXPECT_FALSE(Read(13)); }
 
+// A procedure runs without the firmware's mutex, so other host threads'
+// commands go on meanwhile; the call then finishes on its own hold of it.
+TEST(FirmwareContentionTest, CommandsRunWhileAProcedureWorks) {
+  Firmware fw;
+  std::atomic<bool> inProcedure{false};
+  std::atomic<bool> othersDone{false};
+  fw.AddProcedure({"wait", 0x300,
+                   [&](Firmware &, const Bytes &arguments) {
+                     inProcedure = true;
+                     while (!othersDone) std::this_thread::yield();
+                     return arguments;
+                   },
+                   0});
+  fw.SetLockHeld(true);
+  Bytes arguments{1, 2, 3};
+  Completion call;
+  std::thread caller([&] { call = fw.Execute(Vendor(GROUP_REMOTE_PROC, REMOTE_PROC_CALL, 3, 0, 0x300), false,
+                                             arguments.data(), 3); });
+  while (!inProcedure) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    Bytes word(4);
+    EXPECT_EQ(fw.Execute(Memory(OP_MEMORY_READ, 0x10, 4), true, word.data(), 4).status, SCSI_GOOD);
+  }
+  othersDone = true;
+  caller.join();
+  EXPECT_EQ(call.status, SCSI_GOOD);
+  Bytes result(3);
+  EXPECT_EQ(fw.Execute(Vendor(GROUP_REMOTE_PROC, REMOTE_PROC_CALL_RESULT, 3), true, result.data(), 3).status,
+            SCSI_GOOD);
+  EXPECT_EQ(result, arguments);
+}
+
 }  // namespace
 }  // namespace pelk::emu
