@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connect/supported_scanners.h"
@@ -34,9 +35,10 @@ class LibraryTest : public ::testing::Test {
   std::string TraceText() { return sim_.System().TraceText(); }
 
   // A still-image device with the first supported vendor and product ids.
-  emu::BulkOnlyDevice &AddSupportedScanner(int index) {
+  emu::BulkOnlyDevice &AddSupportedScanner(int index, emu::FirmwareConfig config = {}) {
     return Devices().AddScanner(index, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
-                                static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId));
+                                static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId),
+                                std::move(config));
   }
 
   sim::SimPlatform sim_;

@@ -41,10 +41,7 @@ class RoadTest : public LibraryTest {
       fw_ = &Devices().AddDrive('E', emu::DriveKind::Removable, std::move(config)).Fw();
       id_ = DRIVE_E_ID;
     } else {
-      fw_ = &Devices()
-                 .AddScanner(0, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
-                             static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId), std::move(config))
-                 .Fw();
+      fw_ = &AddSupportedScanner(0, std::move(config)).Fw();
       id_ = SCANNER_ID_BASE;
     }
     ASSERT_EQ(PelkUSB_ConnectToDevice(id_), 1);

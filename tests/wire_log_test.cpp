@@ -106,8 +106,7 @@ class WireLogTest : public LibraryTest {
   emu::BulkOnlyDevice &AddScanner(int index, std::uint32_t memorySize) {
     emu::FirmwareConfig config;
     config.memorySize = memorySize;
-    return Devices().AddScanner(index, static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId),
-                                static_cast<std::uint16_t>(g_SupportedScanners[0].dwProductId), config);
+    return AddSupportedScanner(index, config);
   }
 
   fs::path path_;
