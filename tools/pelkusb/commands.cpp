@@ -160,7 +160,7 @@ class Tool {
     for (std::int32_t hDevice : found) {
       std::string line = DeviceName(hDevice);
       line.resize(std::max<std::size_t>(line.size(), 9), ' ');
-      if (hDevice >= 256) {
+      if (IsStillImage(hDevice)) {
         line += "still-image  id " + std::to_string(hDevice) + "  " + ScannerDescription(hDevice);
       } else {
         line += "drive        id " + std::to_string(hDevice);
@@ -175,8 +175,8 @@ class Tool {
     std::string trace = lib_.TakeTrace();
     if (!connected) throw lib_.CallFailed("connect to " + DeviceName(hDevice) + " failed", trace);
     std::printf("device:    %s (id %d), %s\n", DeviceName(hDevice).c_str(), static_cast<int>(hDevice),
-                hDevice >= 256 ? "still-image device" : "drive");
-    if (hDevice >= 256) {
+                IsStillImage(hDevice) ? "still-image device" : "drive");
+    if (IsStillImage(hDevice)) {
       if (auto ids = Library::ScannerIdsInTrace(trace)) {
         std::printf("usb ids:   vendor 0x%04X, product 0x%04X\n", ids->vendorId, ids->productId);
       }

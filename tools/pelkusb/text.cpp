@@ -95,6 +95,8 @@ std::int32_t ParseDeviceId(std::string_view text) {
   return static_cast<std::int32_t>(id);
 }
 
+bool IsStillImage(std::int32_t hDevice) { return hDevice >= SCANNER_ID_BASE; }
+
 std::string DeviceName(std::int32_t hDevice) {
   if (hDevice >= 1 && hDevice <= 26) return std::string(1, static_cast<char>(DRIVE_ID_BASE + hDevice)) + ":";
   if (hDevice >= SCANNER_ID_BASE) return "scan:" + std::to_string(hDevice - SCANNER_ID_BASE);

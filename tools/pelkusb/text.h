@@ -48,6 +48,9 @@ std::int32_t ParseDeviceId(std::string_view text);
 // How the tool names an id: "E:", "scan:3", or "id 27" for the rest.
 std::string DeviceName(std::int32_t hDevice);
 
+// Whether the id names a still-image device (256 plus its index).
+bool IsStillImage(std::int32_t hDevice);
+
 // Hex digit pairs, optionally separated by spaces, ':', ',' or '-', each
 // group optionally prefixed 0x: "deadbeef", "de ad be ef", "0xde,0xad".
 std::vector<std::uint8_t> ParseHexBytes(std::string_view text);
