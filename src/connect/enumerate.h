@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "PelkUSB.h"
+#include "platform/platform.h"
 
 namespace pelk {
 
@@ -12,7 +13,6 @@ extern std::int32_t hLastFoundDevice;
 extern PelkUSB_EnumCallback fpUserEnumCallback;
 extern void *pUserEnumContext;
 
-constexpr std::int32_t SCANNER_INDEX_COUNT = 1000;
 constexpr std::uint32_t ENUM_IDENTIFY_TIMEOUT_SECONDS = 2;
 
 // nDevice: a drive character, or a scanner's DeviceId. Returns 1 to go on.

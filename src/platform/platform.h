@@ -40,8 +40,12 @@ constexpr std::uint32_t WAIT_TIMEOUT = 0x102;
 constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFF;
 
 // The 96-byte record of the direct SCSI pass-through request; its layout is
-// defined with the transport (transport/pass_through.h).
+// beside this header (platform/pass_through_record.h).
 struct PASS_THROUGH_REQUEST;
+
+// The still-image devices are "\\.\USBSCAN0" to "\\.\USBSCAN999": the
+// enumeration opens each of these indices.
+constexpr std::int32_t SCANNER_INDEX_COUNT = 1000;
 
 namespace platform {
 

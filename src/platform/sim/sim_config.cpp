@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connect/enumerate.h"
+#include "platform/platform.h"
 
 namespace pelk::sim {
 namespace {

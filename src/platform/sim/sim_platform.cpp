@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "transport/pass_through.h"
+#include "platform/pass_through_record.h"
 
 namespace pelk::sim {
 namespace {

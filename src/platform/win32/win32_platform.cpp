@@ -7,7 +7,7 @@
 // into literals. The seam's values are taken here under names of their own
 // and compared with the OS's further down.
 #include "platform/platform.h"
-#include "transport/pass_through.h"
+#include "platform/pass_through_record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,7 @@ constexpr std::uint32_t kIoctlPassThroughDirect = IOCTL_SCSI_PASS_THROUGH_DIRECT
 constexpr std::uint32_t kIoctlGetDeviceDescriptor = IOCTL_GET_DEVICE_DESCRIPTOR;
 constexpr std::uint8_t kDataIn = SCSI_IOCTL_DATA_IN;
 constexpr std::uint8_t kDataOut = SCSI_IOCTL_DATA_OUT;
+constexpr std::uint8_t kDataUnspecified = SCSI_IOCTL_DATA_UNSPECIFIED;
 inline HANDLE InvalidHandle() { return INVALID_HANDLE_VALUE; }
 using Sptd = ::pelk::SCSI_PASS_THROUGH_DIRECT;
 }  // namespace pelk::win32::seam
@@ -63,6 +64,7 @@ static_assert(seam::kIoctlGetDeviceDescriptor == kIoctlGetDeviceDescriptor);
 static_assert(kIoctlGetDeviceDescriptor == 0x80002018);
 static_assert(seam::kDataIn == SCSI_IOCTL_DATA_IN);
 static_assert(seam::kDataOut == SCSI_IOCTL_DATA_OUT);
+static_assert(seam::kDataUnspecified == SCSI_IOCTL_DATA_UNSPECIFIED);
 static_assert(sizeof(::HANDLE) == sizeof(pelk::HANDLE));
 
 // The core keeps its own copy of SCSI_PASS_THROUGH_DIRECT; the OS reads the
