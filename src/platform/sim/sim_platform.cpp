@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/device_names.h"
 #include "platform/pass_through_record.h"
 
 namespace pelk::sim {
@@ -473,44 +474,6 @@ struct SimDevices::Impl {
   }
 };
 
-namespace {
-
-// "\\.\E:" (any case) gives 'E'; anything else 0.
-char DriveLetterOfPath(const std::string &path) {
-  if (path.size() != 6 || path.compare(0, 4, "\\\\.\\") != 0 || path[5] != ':') return 0;
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[4])));
-  return letter >= 'A' && letter <= 'Z' ? letter : 0;
-}
-
-// "\\.\USBSCANn" gives n, written as "%d" writes it; anything else -1.
-int ScannerIndexOfPath(const std::string &path) {
-  static const char prefix[] = "\\\\.\\USBSCAN";
-  const std::size_t prefixLength = sizeof prefix - 1;
-  if (path.size() <= prefixLength || path.size() > prefixLength + 9) return -1;
-  for (std::size_t i = 0; i < prefixLength; ++i) {
-    if (std::toupper(static_cast<unsigned char>(path[i])) != prefix[i]) return -1;
-  }
-  const std::string digits = path.substr(prefixLength);
-  if (digits.size() > 1 && digits[0] == '0') return -1;
-  int index = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    index = index * 10 + (c - '0');
-  }
-  return index;
-}
-
-// "E:\" (or "E:") gives 'E'; anything else 0.
-char DriveLetterOfRoot(const char *root) {
-  if (root == nullptr) return 0;
-  const std::size_t length = std::strlen(root);
-  if ((length != 2 && length != 3) || root[1] != ':' || (length == 3 && root[2] != '\\')) return 0;
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
-  return letter >= 'A' && letter <= 'Z' ? letter : 0;
-}
-
-}  // namespace
-
 SimDevices::SimDevices(SimSystem &clock) : impl_(std::make_unique<Impl>(clock)) {}
 
 SimDevices::~SimDevices() = default;
@@ -524,13 +487,13 @@ HANDLE SimDevices::OpenDevice(const char *path) {
     auto failing = impl_->failOpen.find(call.text);
     if (failing != impl_->failOpen.end() && Impl::Consume(failing->second)) {
       // refused by the fault
-    } else if (const char letter = DriveLetterOfPath(call.text); letter != 0) {
+    } else if (const char letter = platform::DriveLetterOfPath(call.text.c_str()); letter != 0) {
       auto drive = impl_->drives.find(letter);
       if (drive != impl_->drives.end()) {
         handle = NewHandle();
         impl_->handles[handle] = Impl::OpenHandle{call.text, letter, -1, drive->second.get()};
       }
-    } else if (const int index = ScannerIndexOfPath(call.text); index >= 0) {
+    } else if (const int index = platform::ScannerIndexOfPath(call.text.c_str()); index >= 0) {
       auto scanner = impl_->scanners.find(index);
       if (scanner != impl_->scanners.end()) {
         handle = NewHandle();
@@ -687,15 +650,8 @@ std::uint32_t SimDevices::LogicalDriveStrings(std::uint32_t capacity, char *buff
       list += '\0';
     }
   }
-  const auto needed = static_cast<std::uint32_t>(list.size());
-  if (buffer != nullptr && capacity > 0) {
-    if (needed + 1 <= capacity) {
-      std::memcpy(buffer, list.data(), list.size());
-      buffer[needed] = '\0';
-    } else {
-      buffer[0] = '\0';  // an empty list
-    }
-  }
+  const std::uint32_t needed = platform::AnswerDriveStrings(
+      list.data(), static_cast<std::uint32_t>(list.size()), capacity, buffer);
   call.text = list;
   call.result = needed;
   impl_->Record(std::move(call));
@@ -706,7 +662,7 @@ std::uint32_t SimDevices::DriveType(const char *root) {
   PlatformCall call = MakeCall(PlatformCall::Kind::DriveType, impl_->clock.NowMs());
   call.text = root != nullptr ? root : "";
   std::uint32_t type = DRIVE_NO_ROOT_DIR;
-  if (const char letter = DriveLetterOfRoot(root); letter != 0) {
+  if (const char letter = platform::DriveLetterOfRoot(root); letter != 0) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto drive = impl_->drives.find(letter);
     if (drive != impl_->drives.end()) {

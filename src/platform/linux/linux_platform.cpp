@@ -1,0 +1,115 @@
+#include "platform/linux/linux_platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <chrono>
+
+#include "platform/device_names.h"
+#include "platform/linux/sg_drive.h"
+#include "platform/trace_sink.h"
+
+namespace pelk::platform::linux_backend {
+
+LinuxSettings ProcessSettings() {
+  LinuxSettings settings;
+  if (const char *drives = std::getenv("PELKUSB_DRIVES"); drives != nullptr && *drives != '\0') {
+    settings.drives = drives;
+  }
+  return settings;
+}
+
+LinuxDevices::LinuxDevices(LinuxSettings settings) : settings_(std::move(settings)) {
+  if (settings_.drives.has_value() && !settings_.drives->empty()) {
+    fixed_ = true;
+    ParseDriveSetting(settings_.drives->c_str(), fixedDrives_, fault_);
+  }
+}
+
+DriveMap LinuxDevices::Drives() const {
+  return fixed_ ? fixedDrives_ : DrivesFromSysfs(settings_.sysfsRoot, settings_.devRoot);
+}
+
+HANDLE LinuxDevices::OpenDevice(const char *path) {
+  if (const char letter = DriveLetterOfPath(path); letter != 0) {
+    const std::string node = Drives().NodeOf(letter);
+    return node.empty() ? INVALID_HANDLE_VALUE : HandleOf(OpenSgDrive(node.c_str()));
+  }
+  // Still-image devices ("\\.\USBSCANn") are not reached by this backend
+  // yet: they name no device.
+  return INVALID_HANDLE_VALUE;
+}
+
+void LinuxDevices::CloseDevice(HANDLE device) { delete &DeviceOf(device); }
+
+std::int32_t LinuxDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) {
+  return DeviceOf(device).PassThroughDirect(record);
+}
+
+std::int32_t LinuxDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) {
+  return DeviceOf(device).GetDeviceDescriptor(descriptor);
+}
+
+std::int32_t LinuxDevices::WritePipe(HANDLE device, const void *data, std::uint32_t length,
+                                     std::uint32_t *transferred) {
+  return DeviceOf(device).WritePipe(data, length, transferred);
+}
+
+std::int32_t LinuxDevices::ReadPipe(HANDLE device, void *data, std::uint32_t length,
+                                    std::uint32_t *transferred) {
+  return DeviceOf(device).ReadPipe(data, length, transferred);
+}
+
+std::uint32_t LinuxDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
+  const DriveMap drives = Drives();
+  char list[kDriveLetterCount * 4];  // "X:\" and its zero for every letter
+  std::uint32_t length = 0;
+  for (std::size_t i = 0; i < kDriveLetterCount; ++i) {
+    if (drives.nodes[i].empty()) continue;
+    list[length++] = static_cast<char>('A' + i);
+    list[length++] = ':';
+    list[length++] = '\\';
+    list[length++] = '\0';
+  }
+  return AnswerDriveStrings(list, length, capacity, buffer);
+}
+
+std::uint32_t LinuxDevices::DriveType(const char *root) {
+  const char letter = DriveLetterOfRoot(root);
+  if (letter == 0 || Drives().NodeOf(letter).empty()) return DRIVE_NO_ROOT_DIR;
+  return DRIVE_REMOVABLE;
+}
+
+// Named events shared between processes are not built into this backend
+// yet: every request fails as for a name that cannot be made.
+HANDLE LinuxSystem::OpenNamedEvent(const char *) { return nullptr; }
+HANDLE LinuxSystem::CreateNamedEvent(const char *) { return nullptr; }
+std::uint32_t LinuxSystem::WaitEvent(HANDLE, std::uint32_t) { return WAIT_FAILED; }
+std::int32_t LinuxSystem::SignalEvent(HANDLE) { return 0; }
+void LinuxSystem::CloseEvent(HANDLE) {}
+
+void LinuxSystem::Pause(std::uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void LinuxSystem::Trace(const char *message) { WriteTraceSetting(message); }
+
+IDeviceAccess &ProcessDevices() {
+  static LinuxDevices *const devices = [] {
+    auto *made = new LinuxDevices(ProcessSettings());
+    if (!made->SettingFault().empty()) {
+      const std::string message = made->SettingFault() + "\n";
+      WriteTraceSetting(message.c_str());
+      std::fprintf(stderr, "pelkusb: %s", message.c_str());
+    }
+    return made;
+  }();
+  return *devices;
+}
+
+ISystemServices &ProcessSystem() {
+  static LinuxSystem *const system = new LinuxSystem();
+  return *system;
+}
+
+}  // namespace pelk::platform::linux_backend

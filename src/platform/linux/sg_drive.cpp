@@ -1,0 +1,107 @@
+#include "platform/linux/sg_drive.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+namespace pelk::platform::linux_backend {
+namespace {
+
+// The driver status's low nibble (the kernel's DRIVER_ values); the high
+// nibble holds suggestions that older kernels add.
+constexpr unsigned kDriverStatusMask = 0x0F;
+constexpr unsigned kDriverOk = 0x00;
+constexpr unsigned kDriverSense = 0x08;  // sense data came back: an answer
+constexpr unsigned kHostOk = 0x00;       // DID_OK
+
+constexpr std::size_t kMaxCommandBlock = sizeof(SCSI_PASS_THROUGH_DIRECT::Cdb);
+
+class SgDrive final : public LinuxDevice {
+ public:
+  explicit SgDrive(int fd) : fd_(fd) {}
+  ~SgDrive() override { ::close(fd_); }
+
+  std::int32_t PassThroughDirect(PASS_THROUGH_REQUEST *record) override {
+    if (record == nullptr) return 0;
+    sg_io_hdr_t header;
+    if (!ToSgIo(*record, header)) return 0;
+    // Not repeated on EINTR: an interrupted request may have reached the
+    // device, and the core's commands are not all safe to send twice.
+    const int result = ::ioctl(fd_, SG_IO, &header);
+    return FromSgIo(result, header, *record);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::uint32_t SgIoTimeoutMs(std::uint32_t seconds) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<unsigned int>::max();
+  const std::uint64_t ms = std::uint64_t{seconds} * 1000;
+  return static_cast<std::uint32_t>(ms < kLargest ? ms : kLargest);
+}
+
+bool ToSgIo(PASS_THROUGH_REQUEST &record, sg_io_hdr_t &header) {
+  std::memset(&header, 0, sizeof header);
+  SCSI_PASS_THROUGH_DIRECT &sptd = record.sptd;
+  if (sptd.Length != SPTD_LENGTH) return false;
+  if (sptd.CdbLength == 0 || sptd.CdbLength > kMaxCommandBlock) return false;
+  if (std::uint64_t{sptd.SenseInfoOffset} + sptd.SenseInfoLength > sizeof record) return false;
+  const std::uint32_t length = sptd.DataTransferLength;
+  if (length > 0 && sptd.DataBuffer == nullptr) return false;
+
+  int direction = SG_DXFER_NONE;
+  if (length > 0) {
+    if (sptd.DataIn == SCSI_IOCTL_DATA_IN) {
+      direction = SG_DXFER_FROM_DEV;
+    } else if (sptd.DataIn == SCSI_IOCTL_DATA_OUT) {
+      direction = SG_DXFER_TO_DEV;
+    } else {
+      return false;
+    }
+  } else if (sptd.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED) {
+    return false;
+  }
+
+  header.interface_id = 'S';
+  header.dxfer_direction = direction;
+  header.cmd_len = sptd.CdbLength;
+  header.cmdp = sptd.Cdb;
+  header.dxfer_len = length;
+  header.dxferp = length > 0 ? sptd.DataBuffer : nullptr;
+  header.mx_sb_len = sptd.SenseInfoLength;
+  header.sbp = sptd.SenseInfoLength > 0
+                   ? reinterpret_cast<unsigned char *>(&record) + sptd.SenseInfoOffset
+                   : nullptr;
+  header.timeout = SgIoTimeoutMs(sptd.TimeOutValue);
+  return true;
+}
+
+std::int32_t FromSgIo(int ioctlResult, const sg_io_hdr_t &header, PASS_THROUGH_REQUEST &record) {
+  if (ioctlResult < 0) return 0;
+  if (header.host_status != kHostOk) return 0;
+  const unsigned driver = header.driver_status & kDriverStatusMask;
+  if (driver != kDriverOk && driver != kDriverSense) return 0;
+
+  SCSI_PASS_THROUGH_DIRECT &sptd = record.sptd;
+  sptd.ScsiStatus = header.status;
+  // A residue outside 0..length (a driver that cannot count) leaves the
+  // length as it was asked rather than inventing a count.
+  if (header.resid > 0 && static_cast<std::uint32_t>(header.resid) <= sptd.DataTransferLength) {
+    sptd.DataTransferLength -= static_cast<std::uint32_t>(header.resid);
+  }
+  return 1;
+}
+
+std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node) {
+  const int fd = ::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  return std::make_unique<SgDrive>(fd);
+}
+
+}  // namespace pelk::platform::linux_backend
