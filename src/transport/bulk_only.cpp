@@ -8,6 +8,7 @@
 #include "frame/trace.h"
 #include "transport/byte_order.h"
 #include "transport/pass_through.h"
+#include "transport/transmit.h"
 #include "transport/wire_log.h"
 
 namespace pelk {
@@ -96,14 +97,15 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
 
 // Returns 1 when the command reached an accepted CSW (and, after a failure
 // status, its sense data arrived). commandStatus receives the status byte of
-// the command's own CSW, 0 when none was accepted.
+// the command's own CSW, 0 when none was accepted; residue its data residue.
 std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_t length,
-                   std::uint32_t &bytes, std::uint32_t &senseKey, std::uint8_t &commandStatus) {
+                   std::uint32_t &bytes, std::uint32_t &senseKey, std::uint8_t &commandStatus,
+                   std::uint32_t &residue) {
   bytes = 0;
   senseKey = SENSE_KEY_NO_STATUS;
   commandStatus = 0;
+  residue = 0;
   std::uint8_t status = 0;
-  std::uint32_t residue = 0;
   std::int32_t readFailed = 0;
 
   TraceCBW();
@@ -143,7 +145,8 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
     return 0;
   }
   std::uint8_t senseStatus = 0;
-  if (!BOTStatus(handle, residue, senseStatus, readFailed)) {
+  std::uint32_t senseResidue = 0;
+  if (!BOTStatus(handle, senseResidue, senseStatus, readFailed)) {
     TraceS("USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n");
     return 0;
   }
@@ -169,8 +172,9 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   std::uint32_t bytes = 0;
   std::uint32_t senseKey = 0;
   std::uint8_t commandStatus = 0;
-  const std::int32_t delivered =
-      doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes, senseKey, commandStatus);
+  std::uint32_t residue = 0;
+  const std::int32_t delivered = doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes,
+                                       senseKey, commandStatus, residue);
   WireLogBulkOnly(m_cDevice, cdb, tPacket.Direction, tPacket.DataTransferLength, tag, delivered, g_CBWTag,
                   g_CSW[CSW_STATUS]);
   if (delivered == 0 || senseKey != 0)
@@ -180,6 +184,11 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   // GOOD does on the pass-through road, even when its sense data arrived:
   // otherwise a read outside device memory would report success.
   m_bAvailable = delivered != 0 && commandStatus == 0 ? 1 : 0;
+  // The data phase counts as whole only when the pipe moved every byte and
+  // the device's residue agrees.
+  const std::uint32_t unmoved = residue < tPacket.DataTransferLength ? residue : tPacket.DataTransferLength;
+  const std::uint32_t taken = tPacket.DataTransferLength - unmoved;
+  if (m_bAvailable != 0 && !DataPhaseComplete(tPacket, bytes < taken ? bytes : taken)) m_bAvailable = 0;
   return m_bAvailable;
 }
 

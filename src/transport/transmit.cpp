@@ -7,7 +7,7 @@
 namespace pelk {
 
 std::int32_t SendPassThrough(HANDLE hDrive, const CMD_PACKET &tPacket, std::uint32_t dwTimeOut,
-                             std::int32_t cDrive) {
+                             std::int32_t cDrive, std::uint32_t *moved) {
   PASS_THROUGH_REQUEST tRequest;
   const CDB cdb = EncodeCommandBlock(tPacket);
   FillPassThroughRequest(tRequest, cdb, tPacket.Direction, tPacket.DataBuffer, tPacket.DataTransferLength,
@@ -16,7 +16,18 @@ std::int32_t SendPassThrough(HANDLE hDrive, const CMD_PACKET &tPacket, std::uint
   // The request can succeed while the device refuses the command.
   if (tRequest.sptd.ScsiStatus != 0) bResult = 0;
   WireLogPassThrough(cDrive, cdb, tPacket.Direction, tPacket.DataTransferLength, bResult);
+  // The request reports the count it moved in the record's length field.
+  if (moved != nullptr) *moved = bResult != 0 ? tRequest.sptd.DataTransferLength : 0;
   return bResult;
+}
+
+bool DataPhaseComplete(const CMD_PACKET &tPacket, std::uint32_t moved) {
+  const bool lockFamily = tPacket.Opcode == OP_VENDOR_COMMAND && tPacket.Parameters[0] == GROUP_SERVICE &&
+                          tPacket.Parameters[1] >= SERVICE_IS_LOCK && tPacket.Parameters[1] <= SERVICE_UNLOCK;
+  if (moved >= tPacket.DataTransferLength || lockFamily) return true;
+  TraceF("[MsdcPelkHost] xTransmitToDevice: Short data phase %d of %d bytes\r\n", static_cast<int>(moved),
+         static_cast<int>(tPacket.DataTransferLength));
+  return false;
 }
 
 std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
@@ -37,7 +48,9 @@ std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
 }
 
 std::int32_t CPelkUSB::xTransmitPassThrough(const CMD_PACKET &tPacket, std::int32_t cDrive) {
-  m_bAvailable = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive);
+  std::uint32_t moved = 0;
+  m_bAvailable = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive, &moved);
+  if (m_bAvailable != 0 && !DataPhaseComplete(tPacket, moved)) m_bAvailable = 0;
   return m_bAvailable;
 }
 
