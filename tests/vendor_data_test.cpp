@@ -279,6 +279,35 @@ TEST_F(VendorDataTest, IdZeroSendsNothing) {
   EXPECT_TRUE(SameSteps(StepsSoFar(), {ExportLine(0, 1234)}));
 }
 
+// A null buffer with bytes to move is refused before the service is taken,
+// with one line, on either road: a data phase half done would leave a
+// still-image device waiting for data and take the next wrapper for them.
+// With no bytes to move the buffer is never touched and the exchange runs.
+TEST_F(VendorDataTest, NullBufferIsRefusedBeforeAnythingIsSent) {
+  emu::BulkOnlyDevice &scanner = AddSupportedScanner(0);
+  ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_ID_BASE), 1);
+  for (const std::int32_t id : {5, SCANNER_ID_BASE}) {
+    SCOPED_TRACE(id);
+    sim_.ClearCalls();
+    System().ClearTraces();
+    EXPECT_EQ(PelkUSB_VenderCmd_SetData(id, 0x44, nullptr, 16), 0);
+    EXPECT_EQ(PelkUSB_VenderCmd_GetData(id, 0x44, nullptr, 16), 0);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(Traces(), (std::vector<std::string>{"[VenderCmd_SetData]pBuffer == NULL\n", ExportLine(id, 16).substr(2),
+                                                  "[VenderCmd_GetData]pBuffer == NULL\n"}));
+
+    const std::vector<std::uint8_t> block = Pattern(16, 9);
+    std::vector<std::uint8_t> back(16);
+    EXPECT_EQ(PelkUSB_VenderCmd_SetData(id, 0x44, block.data(), 16), 1);
+    EXPECT_EQ(PelkUSB_VenderCmd_GetData(id, 0x44, back.data(), 16), 1);
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(PelkUSB_VenderCmd_SetData(id, 0x45, nullptr, 0), 1);
+    EXPECT_EQ(PelkUSB_VenderCmd_GetData(id, 0x45, nullptr, 0), 1);
+  }
+  EXPECT_TRUE(scanner.Fw().Violations().empty());
+  EXPECT_FALSE(scanner.Stalled());
+}
+
 // The same exchange on the scanner slot, over the bulk-only road and the
 // scanners' shared event.
 TEST_F(VendorDataTest, ScannerSlotExchangesTheSameWay) {

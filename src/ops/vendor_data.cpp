@@ -5,6 +5,12 @@
 namespace pelk {
 
 std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std::uint32_t dwBytes) {
+  // Refused before the service is taken: a data phase on a null buffer
+  // fails half way and leaves the device out of step with the host.
+  if (pBuffer == nullptr && dwBytes != 0) {
+    TraceS("[VenderCmd_GetData]pBuffer == NULL\n");
+    return 0;
+  }
   if (!xServiceOpen()) {
     TraceS("[VenderCmd_GetData]!xServiceOpen()\n");
     return 0;
@@ -36,6 +42,10 @@ std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std
 
 std::int32_t CPelkUSB::VenderCmd_SetData(std::uint32_t byCmd, const void *pBuffer,
                                          std::uint32_t dwBytes) {
+  if (pBuffer == nullptr && dwBytes != 0) {
+    TraceS("[VenderCmd_SetData]pBuffer == NULL\n");
+    return 0;
+  }
   if (!xServiceOpen()) return 0;
   // Data-out: the transport only reads the buffer.
   const CMD_PACKET tPacket{OP_VENDOR_COMMAND, DIRECTION_OUT, const_cast<void *>(pBuffer), dwBytes, 0,
