@@ -3,13 +3,21 @@
 // built-in world, defaults and number forms, and the exact message for each
 // kind of faulty file, after which no device is found.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "PelkUSB.h"
 #include "fixture.h"
@@ -311,6 +319,14 @@ const BadFile kBadFiles[] = {
     {R"({"scanners": [{"index": 0, "vendor_id": 1}]})", "scanners[0].product_id: missing"},
     {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "letter": "E"}]})",
      "scanners[0].letter: unknown field"},
+    // A key given twice is refused wherever it stands, as an unknown one is.
+    {R"({"clock": "virtual", "clock": "real"})", "clock: given twice"},
+    {R"({"drives": [{"letter": "E"}, {"letter": "F", "type": "fixed", "letter": "G"}]})",
+     "drives[1].letter: given twice"},
+    {R"({"drives": [{"letter": "E", "stuck_bytes": [{"address": 1, "value": 2}],
+                     "procedures": [[], 7, {"name": "a", "address": 1, "address": 2, "function": "echo"}]}]})",
+     "drives[0].procedures[2].address: given twice"},
+    {R"({"drives": [{"letter": "E", "memory_size": 1e400}]})", "not valid JSON: number overflow parsing '1e400'"},
 };
 
 TEST_F(SimConfigWorldTest, EachFaultyFileIsNamedWithItsFieldAndReasonAndGivesNoDevice) {
@@ -346,6 +362,53 @@ TEST(SimConfigFileTest, UnreadableOrMalformedFilesAreRefused) {
   EXPECT_FALSE(sim::ParseSimulation("", world, error));
   EXPECT_EQ(error.rfind("not valid JSON: parse error at line 1, column 1: ", 0), 0u) << error;
   EXPECT_EQ(sim::SimulationFileMessage("w.json: clock: bad"), "simulation file: w.json: clock: bad\n");
+}
+
+// Bytes after a zero byte are not dropped unseen: the file is refused.
+TEST(SimConfigFileTest, ZeroByteIsRefused) {
+  sim::SimWorldConfig world;
+  std::string error;
+  EXPECT_FALSE(sim::ParseSimulation(std::string("{}\0{\"drives\": 1}", 16), world, error));
+  EXPECT_EQ(error, "not valid JSON: a zero byte at offset 2");
+}
+
+// Only a regular file of at most the documented size is read: a device, a
+// FIFO (whose open would wait for a writer for ever) and a larger file are
+// refused at once with the reason.
+TEST(SimConfigFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  std::string error;
+  const std::string large = (TempPathForTest(".json")).string();
+  for (const std::uint64_t size : {sim::MAX_SIM_FILE_SIZE, sim::MAX_SIM_FILE_SIZE + 1}) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream out(large, std::ios::binary);
+      out << "{}" << std::string(size - 2, ' ');
+    }
+    sim::MakeSimulatedPlatform(large.c_str(), error);
+    EXPECT_EQ(error, size > sim::MAX_SIM_FILE_SIZE ? large + ": too large (more than 1048576 bytes)" : "");
+  }
+  fs::remove(large);
+#ifndef _WIN32
+  sim::MakeSimulatedPlatform("/dev/null", error);
+  EXPECT_EQ(error, "/dev/null: cannot be read (not a regular file)");
+
+  const std::string fifo = (TempPathForTest(".fifo")).string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Our own writer end, so that a reader that did open the FIFO can be let
+  // go (by closing it) instead of hanging the suite.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  auto load = std::async(std::launch::async, [&fifo] {
+    std::string fault;
+    sim::MakeSimulatedPlatform(fifo.c_str(), fault);
+    return fault;
+  });
+  const bool returned = load.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(writer);
+  EXPECT_TRUE(returned) << "the read of a FIFO waited for its writer";
+  EXPECT_EQ(load.get(), fifo + ": cannot be read (not a regular file)");
+  fs::remove(fifo);
+#endif
 }
 
 TEST_F(SimConfigWorldTest, BuiltinIsTheDefaultWorldWithVendorDataKeptPerCode) {

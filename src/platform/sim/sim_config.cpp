@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -281,15 +282,76 @@ void HoldStuckBytes(emu::Firmware &firmware, const std::vector<StuckByte> &stuck
   });
 }
 
+// Refuses a key that an object of the file gives twice, which the parser
+// would otherwise settle silently by keeping the last. Follows the path of
+// the value being read, as the fields' own faults name it.
+class DuplicateKeys {
+ public:
+  bool operator()(int, json::parse_event_t event, json &parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        frames_.push_back({event == json::parse_event_t::array_start, 0, PathOfNext(), {}, {}});
+        break;
+      case json::parse_event_t::key: {
+        Frame &object = frames_.back();
+        object.lastKey = parsed.get<std::string>();
+        if (!object.keys.insert(object.lastKey).second)
+          Fail(Member(object.path, object.lastKey.c_str()), "given twice");
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        Counted();
+        break;
+      case json::parse_event_t::value:
+        Counted();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t next;  // arrays: index of the next element
+    std::string path;
+    std::set<std::string> keys;
+    std::string lastKey;
+  };
+
+  std::string PathOfNext() const {
+    if (frames_.empty()) return "";
+    const Frame &parent = frames_.back();
+    return parent.array ? Element(parent.path, parent.next) : Member(parent.path, parent.lastKey.c_str());
+  }
+  void Counted() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().next;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 bool ParseSimulation(const std::string &text, SimWorldConfig &world, std::string &error) {
+  // The parser would stop at a zero byte and take what follows for absent.
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string::npos) {
+    error = "not valid JSON: a zero byte at offset " + std::to_string(zero);
+    return false;
+  }
   json document;
   try {
-    document = json::parse(text);
-  } catch (const json::parse_error &fault) {
+    document = json::parse(text, DuplicateKeys());
+  } catch (const FileFault &fault) {
+    error = fault.text;
+    return false;
+  } catch (const json::exception &fault) {
+    // A syntax fault, or a number too large for any JSON number type.
     // what() starts with the library's own tag in brackets; the rest names
-    // the line and column.
+    // the place.
     std::string detail = fault.what();
     const std::size_t tagEnd = detail.find("] ");
     if (tagEnd != std::string::npos) detail.erase(0, tagEnd + 2);
@@ -306,15 +368,30 @@ bool ParseSimulation(const std::string &text, SimWorldConfig &world, std::string
 }
 
 bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &error) {
+  // Checked before the open: opening a FIFO for reading waits for a writer.
+  std::error_code statusError;
+  const std::filesystem::file_status status = std::filesystem::status(path, statusError);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    error = "cannot be read (not a regular file)";
+    return false;
+  }
   std::FILE *file = std::fopen(path, "rb");
   if (file == nullptr) {
     error = std::string("cannot be read (") + std::strerror(errno) + ")";
     return false;
   }
+  // Read up to one byte past the limit, so a file that grows (or was
+  // swapped) after the check is still refused without being read whole.
   std::string text;
   char chunk[4096];
   std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  while (text.size() <= MAX_SIM_FILE_SIZE && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    text.append(chunk, n);
+  if (text.size() > MAX_SIM_FILE_SIZE) {
+    std::fclose(file);
+    error = "too large (more than " + std::to_string(MAX_SIM_FILE_SIZE) + " bytes)";
+    return false;
+  }
   // A directory opens on some systems and fails only when read.
   const bool failed = std::ferror(file) != 0;
   const int readError = errno;

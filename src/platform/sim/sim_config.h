@@ -76,7 +76,13 @@ struct SimWorldConfig {
 // with error set to "FIELD: REASON" and world unchanged.
 bool ParseSimulation(const std::string &text, SimWorldConfig &world, std::string &error);
 
+// Largest simulation file read: a description of every device with room to
+// spare; anything larger is taken for a wrong path.
+constexpr std::uint64_t MAX_SIM_FILE_SIZE = 1u << 20;
+
 // Reads the file at path; a file that cannot be read is a fault as well.
+// Only a regular file of at most MAX_SIM_FILE_SIZE bytes is read, so that a
+// FIFO, a device or an endless file never holds up the program.
 bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &error);
 
 // Adds the world's devices to a platform (whose clock is its own), stuck
