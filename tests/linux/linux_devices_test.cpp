@@ -1,0 +1,134 @@
+// The Linux backend's drive requests on a sysfs tree of the test's own and
+// on PELKUSB_DRIVES settings: the drive list and types the core reads, for
+// every letter, and what opening a drive gives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_sysfs.h"
+#include "platform/linux/linux_platform.h"
+#include "transport/pass_through.h"
+
+namespace pelk::platform::linux_backend {
+namespace {
+
+LinuxSettings On(const test::FakeSysfs &sysfs, std::optional<std::string> drives = std::nullopt) {
+  LinuxSettings settings;
+  settings.sysfsRoot = sysfs.Sys();
+  settings.devRoot = sysfs.Dev();
+  settings.drives = std::move(drives);
+  return settings;
+}
+
+std::string DriveStrings(IDeviceAccess &devices) {
+  char buffer[128];
+  const std::uint32_t length = devices.LogicalDriveStrings(sizeof buffer, buffer);
+  return std::string(buffer, length);
+}
+
+// The types of all 26 letters, '.' for no root and 'R' for removable.
+std::string Types(IDeviceAccess &devices) {
+  std::string types;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const char root[] = {letter, ':', '\\', '\0'};
+    const std::uint32_t type = devices.DriveType(root);
+    types += type == DRIVE_REMOVABLE ? 'R' : type == DRIVE_NO_ROOT_DIR ? '.' : '?';
+  }
+  return types;
+}
+
+TEST(LinuxDrivesTest, AutomaticLettersAnswerTheDriveListAndTypes) {
+  test::FakeSysfs sysfs;
+  sysfs.Add("sda", "0");
+  sysfs.Add("sdb", "1");
+  sysfs.Add("sdc", "1");
+  LinuxDevices devices(On(sysfs));
+  EXPECT_EQ(DriveStrings(devices), std::string("D:\\\0E:\\\0", 8));
+  EXPECT_EQ(Types(devices), "...RR.....................");
+  EXPECT_EQ(devices.DriveType("e:\\"), DRIVE_REMOVABLE);
+  EXPECT_EQ(devices.DriveType("E:"), DRIVE_REMOVABLE);
+  EXPECT_EQ(devices.DriveType("E:\\x"), DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(devices.DriveType(nullptr), DRIVE_NO_ROOT_DIR);
+}
+
+TEST(LinuxDrivesTest, ADrivePluggedInIsSeenByTheNextQuestion) {
+  test::FakeSysfs sysfs;
+  LinuxDevices devices(On(sysfs));
+  EXPECT_EQ(DriveStrings(devices), "");
+  sysfs.Add("sdb", "1");
+  EXPECT_EQ(DriveStrings(devices), std::string("D:\\\0", 4));
+}
+
+TEST(LinuxDrivesTest, TheSettingReplacesTheAutomaticListForAllLetters) {
+  test::FakeSysfs sysfs;
+  sysfs.Add("sdb", "1");
+  LinuxDevices devices(On(sysfs, "A=/dev/sg0,F=/dev/sg2,Z=/dev/sg9"));
+  EXPECT_EQ(devices.SettingFault(), "");
+  EXPECT_EQ(DriveStrings(devices), std::string("A:\\\0F:\\\0Z:\\\0", 12));
+  EXPECT_EQ(Types(devices), "R....R...................R");
+}
+
+TEST(LinuxDrivesTest, AMalformedSettingLeavesNoDriveAtAll) {
+  test::FakeSysfs sysfs;
+  sysfs.Add("sdb", "1");
+  LinuxDevices devices(On(sysfs, "E=/dev/sdb,F"));
+  EXPECT_EQ(devices.SettingFault(), "PELKUSB_DRIVES: entry 2 \"F\": expected LETTER=/path");
+  EXPECT_EQ(DriveStrings(devices), "");
+  EXPECT_EQ(Types(devices), "..........................");
+  EXPECT_EQ(devices.OpenDevice("\\\\.\\E:"), INVALID_HANDLE_VALUE);
+}
+
+TEST(LinuxDrivesTest, AListThatDoesNotFitLeavesAnEmptyListAndItsLength) {
+  test::FakeSysfs sysfs;
+  LinuxDevices devices(On(sysfs, "D=/dev/sg0,E=/dev/sg1"));
+  char buffer[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(devices.LogicalDriveStrings(8, buffer), 8u);  // needs 9 with the final zero
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(devices.LogicalDriveStrings(0, nullptr), 8u);
+  char fits[9];
+  EXPECT_EQ(devices.LogicalDriveStrings(9, fits), 8u);
+  EXPECT_EQ(std::string(fits, 9), std::string("D:\\\0E:\\\0\0", 9));
+}
+
+TEST(LinuxDrivesTest, OpeningADriveOpensItsNodeAndOnlyMappedLetters) {
+  test::FakeSysfs sysfs;
+  sysfs.Add("sdb", "1");
+  LinuxDevices devices(On(sysfs));
+  const HANDLE drive = devices.OpenDevice("\\\\.\\D:");
+  ASSERT_NE(drive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(devices.OpenDevice("\\\\.\\E:"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(devices.OpenDevice("\\\\.\\D"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(devices.OpenDevice("D:"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(devices.OpenDevice(""), INVALID_HANDLE_VALUE);
+
+  // A node that is not a SCSI device: the kernel refuses SG_IO, and the
+  // request fails without touching the record.
+  std::uint8_t data[4] = {};
+  PASS_THROUGH_REQUEST record;
+  FillPassThroughRequest(record, CDB{0xC5, 7}, DIRECTION_IN, data, 4, 15);
+  record.sptd.ScsiStatus = 0xEE;
+  EXPECT_EQ(devices.PassThroughDirect(drive, &record), 0);
+  EXPECT_EQ(record.sptd.ScsiStatus, 0xEE);
+  EXPECT_EQ(devices.PassThroughDirect(drive, nullptr), 0);
+
+  // Requests of a still-image device fail on a drive, as on Windows.
+  std::uint8_t descriptor[8] = {};
+  EXPECT_EQ(devices.GetDeviceDescriptor(drive, descriptor), 0);
+  std::uint32_t moved = 99;
+  EXPECT_EQ(devices.WritePipe(drive, data, 4, &moved), 0);
+  EXPECT_EQ(moved, 0u);
+  moved = 99;
+  EXPECT_EQ(devices.ReadPipe(drive, data, 4, &moved), 0);
+  EXPECT_EQ(moved, 0u);
+  devices.CloseDevice(drive);
+}
+
+TEST(LinuxDrivesTest, AMappedNodeThatIsMissingDoesNotOpen) {
+  test::FakeSysfs sysfs;
+  LinuxDevices devices(On(sysfs, "E=" + sysfs.Node("sdq")));
+  EXPECT_EQ(devices.DriveType("E:\\"), DRIVE_REMOVABLE);
+  EXPECT_EQ(devices.OpenDevice("\\\\.\\E:"), INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
+}  // namespace pelk::platform::linux_backend
