@@ -189,8 +189,9 @@ const std::vector<MemoryCase> kWorkedExamples = {
 const std::vector<MemoryCase> kEdges = {
     {"Read0Aligned", Op::Read, 0x4000, 0, {}},
     {"Write0Aligned", Op::Write, 0x4000, 0, {}},
-    {"Read0Unaligned", Op::Read, 0x4003, 0, {R(4, 0x4000)}},
-    {"Write0UnalignedWritesTheWordBackUnchanged", Op::Write, 0x4001, 0, {R(4, 0x4000), W(4, 0x4000)}},
+    // No bytes asked: not even the word around an unaligned address.
+    {"Read0Unaligned", Op::Read, 0x4003, 0, {}},
+    {"Write0UnalignedSendsNothing", Op::Write, 0x4001, 0, {}},
     {"Read1WithinTheFirstWord", Op::Read, 0x3002, 1, {R(4, 0x3000)}},
     {"Read2Aligned", Op::Read, 0x4000, 2, {R(2, 0x4000)}},
     {"Read3Aligned", Op::Read, 0x4000, 3, {R(3, 0x4000)}},
@@ -328,8 +329,8 @@ TEST_F(MemoryTest, NoDeviceSendsNothing) {
 }
 
 // A null buffer with bytes to move is refused before anything is sent,
-// with one line; with no bytes to move it is never touched, so the request
-// runs as usual.
+// with one line; with no bytes to move nothing is sent and the request
+// succeeds.
 TEST_P(MemoryRoadTest, NullBufferIsRefusedUnlessNothingMoves) {
   EXPECT_EQ(PelkUSB_MemoryRead(Id(), 0x1001, 10, nullptr), 0);
   EXPECT_EQ(PelkUSB_MemoryWrite(Id(), 0x1001, 10, nullptr), 0);
@@ -342,8 +343,25 @@ TEST_P(MemoryRoadTest, NullBufferIsRefusedUnlessNothingMoves) {
   Forget();
   EXPECT_EQ(PelkUSB_MemoryRead(Id(), 0x1001, 0, nullptr), 1);
   EXPECT_EQ(PelkUSB_MemoryWrite(Id(), 0x1001, 0, nullptr), 1);
-  EXPECT_EQ(Commands(), (std::vector<Command>{R(4, 0x1000), R(4, 0x1000), W(4, 0x1000)}));
+  EXPECT_TRUE(Commands().empty());
   ExpectMemory(Preload());
+}
+
+// A request of no bytes sends nothing, wherever it points: a write never
+// puts back a word that another program may have changed since it was
+// read, and a read at the very last address does not fail on the word
+// around it. Without a device it still fails.
+TEST_P(MemoryRoadTest, NoBytesSendsNothingAndSucceeds) {
+  std::uint8_t byte = kUntouched;
+  for (const std::uint32_t address : {0x1001u, 0x1000u, 0xFFFFFFFFu, kWindowBase + kWindowSize + 3}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(PelkUSB_MemoryRead(Id(), address, 0, &byte), 1);
+    EXPECT_EQ(PelkUSB_MemoryWrite(Id(), address, 0, &byte), 1);
+  }
+  EXPECT_TRUE(sim_.Calls().empty());
+  EXPECT_TRUE(Traces().empty()) << TraceText();
+  EXPECT_EQ(byte, kUntouched);
+  EXPECT_EQ(PelkUSB_MemoryRead(DRIVE_E_ID + 1, 0x1001, 0, &byte), 0) << "drive F is not connected";
 }
 
 // Outside device memory the firmware answers CHECK CONDITION: the request

@@ -66,9 +66,12 @@ struct MemoryCommand {
 
 std::int32_t CPelkUSB::MemoryRead(std::uint32_t dwAddress, std::uint32_t dwBytes, void *pBuffer) {
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
+  // No bytes asked, none to move: the word around an unaligned address is
+  // not fetched (it could lie outside device memory and fail the request).
+  if (dwBytes == 0) return 1;
   // A head or tail would be copied through a null pointer: refused before
-  // anything is sent. A request of no bytes never touches the buffer.
-  if (pBuffer == nullptr && dwBytes != 0) {
+  // anything is sent.
+  if (pBuffer == nullptr) {
     TraceS("[MemoryRead]pBuffer == NULL\n");
     return 0;
   }
@@ -92,7 +95,10 @@ std::int32_t CPelkUSB::MemoryRead(std::uint32_t dwAddress, std::uint32_t dwBytes
 
 std::int32_t CPelkUSB::MemoryWrite(std::uint32_t dwAddress, std::uint32_t dwBytes, const void *pBuffer) {
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
-  if (pBuffer == nullptr && dwBytes != 0) {
+  // No bytes given, nothing written: writing the surrounding word back
+  // could undo another program's write to it.
+  if (dwBytes == 0) return 1;
+  if (pBuffer == nullptr) {
     TraceS("[MemoryWrite]pBuffer == NULL\n");
     return 0;
   }
