@@ -220,38 +220,70 @@ TEST_F(ServiceOpenTest, MinuteCounterCallsReconnect) {
   EXPECT_EQ(minuteLines, 2u);
 }
 
-// A slot that never had an event: every wait fails at once, so the probes
-// (with no device handle) and the minute line come with no time passing.
-// Reconnect decides: with no drive the call fails, with drive F the slot
-// holds F and takes F's event.
-TEST_F(ServiceOpenTest, SlotWithNoEventLeavesItToReconnect) {
-  const Steps probe = {"> " + kGuardLine};  // a probe with no device handle sends nothing
-  for (bool driveF : {false, true}) {
-    SCOPED_TRACE(driveF ? "drive F identifies" : "no drive");
-    ResetLibraryState();
-    Devices().RemoveDrive('E');
-    drive_ = nullptr;
-    if (driveF) drive_ = &Devices().AddDrive('F');
+const std::string kNoDeviceLine = "> [MsdcPelkHost] xServiceOpen(): m_hDisk == INVALID_HANDLE_VALUE\r\n";
+
+// A slot that holds no device handle fails at once, with one line: no wait,
+// no command, no signal, and no Reconnect that would bind the slot to
+// whatever drive answers. Slots never connected, and a slot whose connect
+// failed after its event was made, alike; drive F, which Reconnect would
+// find, is left alone.
+TEST_F(ServiceOpenTest, SlotWithNoDeviceFailsAtOnce) {
+  Devices().AddDrive('F');
+  // Drive E stops proving itself: the connect fails and drops the handle,
+  // the event stays.
+  Fw().SetSignature({'N', 'O', 'P', 'E'});
+  ASSERT_EQ(PelkUSB_ConnectToDevice(5), 0);
+  ASSERT_EQ(slot_->m_hDisk, INVALID_HANDLE_VALUE);
+  ASSERT_NE(slot_->m_hService, nullptr);
+  for (CPelkUSB *slot : {&g_DeviceSlots[7], &g_DeviceSlots[SCANNER_SLOT], slot_}) {
+    SCOPED_TRACE(slot - g_DeviceSlots);
     Forget();
-    CPelkUSB &slot = g_DeviceSlots[7];  // H, never connected
-    const std::uint64_t start = System().NowMs();
-    Steps expected = PhaseA(601, "wait 100 failed", probe);
-    if (driveF) {
-      Append(expected, {"wait 100 ok", "is-finish", "is-lock", "is-lock", "lock"});
-    } else {
-      Append(expected, {kBroken0, "signal"});
-    }
-    EXPECT_EQ(slot.xServiceOpen(), driveF ? 1 : 0);
-    EXPECT_TRUE(SameSteps(WithoutConnectSteps(StepsSoFar()), expected));
-    EXPECT_EQ(System().NowMs(), start);
-    if (driveF) {
-      EXPECT_EQ(slot.m_cDevice, 'F');
-      EXPECT_EQ(System().EventName(slot.m_hService), EventName('F'));
-      EXPECT_TRUE(drive_->Fw().LockHeld());
-    } else {
-      EXPECT_EQ(slot.m_hService, nullptr);
-    }
+    const std::int32_t cDevice = slot->m_cDevice;
+    const HANDLE hService = slot->m_hService;
+    EXPECT_EQ(slot->xServiceOpen(), 0);
+    EXPECT_TRUE(SameSteps(StepsSoFar(), {kNoDeviceLine}));
+    EXPECT_EQ(slot->m_hDisk, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(slot->m_cDevice, cDevice);
+    EXPECT_EQ(slot->m_hService, hService);
   }
+  EXPECT_EQ(System().NowMs(), 0u);
+
+  // Through the exports: nothing reaches F, nothing is bound.
+  Forget();
+  std::uint8_t block[16] = {};
+  EXPECT_EQ(PelkUSB_VenderCmd_SetData(3, 0x44, block, sizeof block), 0);
+  EXPECT_EQ(PelkUSB_VenderCmd_GetData(5, 0x44, block, sizeof block), 0);
+  EXPECT_EQ(PelkUSB_GetProcAddress(300, "echo"), 0u);
+  EXPECT_EQ(PelkUSB_Call(2, 0x100000, block, sizeof block), 0);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(System().NowMs(), 0u);
+  for (const std::int32_t k : {1, 2, SCANNER_SLOT}) {
+    EXPECT_EQ(g_DeviceSlots[k].m_hDisk, INVALID_HANDLE_VALUE) << k;
+    EXPECT_EQ(g_DeviceSlots[k].m_cDevice, 0x20) << k;
+  }
+  EXPECT_EQ(slot_->m_hDisk, INVALID_HANDLE_VALUE);
+}
+
+// A connected slot without an event (its open and create both failed):
+// each wait fails at once, and the pause after it makes it last its 100 ms,
+// so the forced entry comes after 153 periods, 15.3 s, as on a held event.
+TEST_F(ServiceOpenTest, FailedWaitsStillLastTheirPeriod) {
+  ResetLibraryState();
+  System().FailEventOpen(1);
+  System().FailEventCreate(1);
+  ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
+  ASSERT_EQ(slot_->m_hService, nullptr);
+  Forget();
+  const std::uint64_t start = System().NowMs();
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  Steps expected;
+  for (std::uint32_t i = 1; i <= 153; ++i) {
+    Append(expected, {"wait 100 failed", "pause 100"});
+    if (i % 51 == 0) expected.push_back("is-finish");
+  }
+  Append(expected, {kForceLine, "is-finish", "is-lock", "is-lock", "lock"});
+  EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+  EXPECT_EQ(System().NowMs() - start, 15300u);
 }
 
 // Phase C: the first attempt and up to 1000 retries, 10 ms apart.

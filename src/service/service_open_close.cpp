@@ -40,9 +40,27 @@ class PeriodCounter {
 std::int32_t CPelkUSB::xServiceOpen() {
   platform::ISystemServices &system = platform::System();
 
+  // A slot with no device has nothing to serve: waiting would only end in
+  // Reconnect binding the slot to whatever drive answers, and the service's
+  // commands would all be refused. Nothing is waited for, so nothing is
+  // signalled either.
+  if (m_hDisk == INVALID_HANDLE_VALUE) {
+    TraceS("[MsdcPelkHost] xServiceOpen(): m_hDisk == INVALID_HANDLE_VALUE\r\n");
+    return 0;
+  }
+
+  // One period of phase A. A wait that fails outright (no event) returns at
+  // once; the pause makes it last its period all the same, so the counts of
+  // periods below mean the time they say.
+  auto waitPeriod = [&system, this] {
+    const std::uint32_t dwResult = system.WaitEvent(m_hService, EVENT_WAIT_MS);
+    if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_TIMEOUT) system.Pause(EVENT_WAIT_MS);
+    return dwResult == WAIT_OBJECT_0;
+  };
+
   // Phase A: the event, in 100 ms periods. m_hService is read afresh for
   // every wait, as Reconnect may have replaced it.
-  if (system.WaitEvent(m_hService, EVENT_WAIT_MS) != WAIT_OBJECT_0) {
+  if (!waitPeriod()) {
     PeriodCounter minute(MINUTE_COUNT);
     PeriodCounter probe(PROBE_COUNT);
     std::uint32_t dwFinishedStreak = 0;
@@ -66,7 +84,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
           dwFinishedStreak = 0;
         }
       }
-      if (system.WaitEvent(m_hService, EVENT_WAIT_MS) == WAIT_OBJECT_0) break;
+      if (waitPeriod()) break;
     }
   }
 
