@@ -4,7 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
+
+#include "frame/text_writer.h"
 
 namespace pelk {
 
@@ -13,13 +14,17 @@ using DevicePath = std::array<char, 32>;
 
 inline DevicePath DrivePath(char cDrive) {
   DevicePath szPath{};
-  std::snprintf(szPath.data(), szPath.size(), "\\\\.\\%c:", cDrive);
+  TextWriter(szPath.data(), szPath.size()).Text("\\\\.\\").Char(cDrive).Char(':');
   return szPath;
 }
 
 inline DevicePath ScannerPath(std::int32_t nIndex) {
   DevicePath szPath{};
-  std::snprintf(szPath.data(), szPath.size(), "\\\\.\\USBSCAN%d", static_cast<int>(nIndex));
+  // Written as "%d" writes it; enumeration formats a thousand of these.
+  TextWriter text(szPath.data(), szPath.size());
+  text.Text("\\\\.\\USBSCAN");
+  if (nIndex < 0) text.Char('-');
+  text.Decimal(nIndex < 0 ? 0u - static_cast<std::uint32_t>(nIndex) : static_cast<std::uint32_t>(nIndex));
   return szPath;
 }
 

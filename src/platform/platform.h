@@ -124,6 +124,12 @@ class ISystemServices {
 
   // Writes one whole trace message (zero-terminated, line ends included).
   virtual void Trace(const char *message) = 0;
+
+  // Whether trace output goes anywhere: false when every message would be
+  // dropped, so the core formats none. Called before each message or
+  // command, from any thread; must be cheap and must not change what any
+  // other call does.
+  virtual bool TraceEnabled() = 0;
 };
 
 // The platform the core uses now. Until something is installed, the

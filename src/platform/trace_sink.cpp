@@ -13,7 +13,7 @@ TraceSink::TraceSink(const char *setting) {
     return;
   }
   kind_ = Kind::File;
-  path_ = setting;
+  file_ = std::make_unique<AppendFile>(setting);
 }
 
 void TraceSink::Write(const char *message) const {
@@ -26,20 +26,11 @@ void TraceSink::Write(const char *message) const {
       // Standard error is unbuffered: one fwrite is one write.
       std::fwrite(message, 1, length, stderr);
       return;
-    case Kind::File: {
-      // Opened per message: a reader sees each message as soon as it is
-      // written, and a file removed meanwhile is made again. A file that
-      // cannot be opened loses the message; the trace must never fail a call.
-      std::FILE *file = std::fopen(path_.c_str(), "ab");
-      if (file == nullptr) return;
-      // Fully buffered with room for any message, so the close writes it
-      // with a single append.
-      char buffer[4096];
-      if (length < sizeof buffer) std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
-      std::fwrite(message, 1, length, file);
-      std::fclose(file);
+    case Kind::File:
+      // A message the file cannot take is lost; the trace must never fail a
+      // call.
+      file_->Write(message, length);
       return;
-    }
   }
 }
 

@@ -4,14 +4,19 @@
 //
 //   unset or ""   nowhere
 //   "stderr"      each message written verbatim to standard error
-//   anything else a file path; each message appended verbatim, the file
-//                 opened for appending and written once per message, so
-//                 messages from several threads or processes never mix
+//   anything else a file path; each message appended verbatim with one
+//                 write to a file opened for appending, so messages from
+//                 several threads or processes never mix. The file stays
+//                 open; a file removed or renamed away (log rotation) is
+//                 made again at the path with the next message (see
+//                 append_file.h)
 //
 // A message is written as it is: no prefix, no line end added.
 #pragma once
 
-#include <string>
+#include <memory>
+
+#include "platform/append_file.h"
 
 namespace pelk::platform {
 
@@ -26,7 +31,7 @@ class TraceSink {
  private:
   enum class Kind { Nowhere, StandardError, File };
   Kind kind_ = Kind::Nowhere;
-  std::string path_;
+  std::unique_ptr<AppendFile> file_;
 };
 
 // The process's sink, made from PELKUSB_TRACE when it is first needed (never

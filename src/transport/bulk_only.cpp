@@ -1,10 +1,10 @@
 #include "transport/bulk_only.h"
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "frame/CPelkUSB.h"
+#include "frame/text_writer.h"
 #include "frame/trace.h"
 #include "transport/byte_order.h"
 #include "transport/pass_through.h"
@@ -25,19 +25,33 @@ std::array<std::uint8_t, CBW_LENGTH> g_CBW{};
 // (CBW, data, CSW and its REQUEST SENSE) at a time, from any thread.
 std::mutex g_BulkOnlyLock;
 
+// Whether the command under way traces, asked once per command under the
+// lock above: the CBW dump and the setup lines are built only for a listener.
+bool g_Tracing = false;
+
 constexpr std::array<std::uint8_t, 4> CBW_SIGNATURE_BYTES{{'U', 'S', 'B', 'C'}};
 
-// Appends " %02X " for each byte, the way the CBW and a bad CSW are dumped.
+// Appends " XX " for each byte, the way the CBW and a bad CSW are dumped.
 void TraceBytes(const char *prefix, const std::uint8_t *bytes, std::size_t count) {
+  if (!g_Tracing) return;
   char buffer[TRACE_BUFFER_SIZE];
-  std::size_t used = static_cast<std::size_t>(std::snprintf(buffer, sizeof buffer, "%s", prefix));
-  for (std::size_t i = 0; i < count && used < sizeof buffer; ++i)
-    used += static_cast<std::size_t>(
-        std::snprintf(buffer + used, sizeof buffer - used, " %02X ", bytes[i]));
+  TextWriter text(buffer, sizeof buffer);
+  text.Text(prefix);
+  for (std::size_t i = 0; i < count; ++i) text.Char(' ').Hex2(bytes[i]).Char(' ');
+  TraceS(buffer);
+}
+
+// "NAME=XX XX XX XX\n" for the four bytes at field.
+void TraceField(const char *name, const std::uint8_t *field) {
+  char buffer[TRACE_BUFFER_SIZE];
+  TextWriter text(buffer, sizeof buffer);
+  text.Text(name).Char('=').Hex2(field[0]).Char(' ').Hex2(field[1]).Char(' ').Hex2(field[2]).Char(' ');
+  text.Hex2(field[3]).Char('\n');
   TraceS(buffer);
 }
 
 void TraceCBW() {
+  if (!g_Tracing) return;
   TraceS("[send_out_token] status:");
   for (std::size_t start = 0; start < CBW_LENGTH; start += 8) {
     std::size_t count = CBW_LENGTH - start < 8 ? CBW_LENGTH - start : 8;
@@ -51,11 +65,9 @@ void BOTSetup(std::uint8_t flags, std::uint32_t length) {
   ++g_CBWTag;
   std::memcpy(&g_CBW[CBW_SIGNATURE], CBW_SIGNATURE_BYTES.data(), CBW_SIGNATURE_BYTES.size());
   WriteLE32(&g_CBW[CBW_TAG], g_CBWTag);
-  TraceF("[BOTSetup]tag=%02X %02X %02X %02X\n", g_CBW[CBW_TAG], g_CBW[CBW_TAG + 1],
-         g_CBW[CBW_TAG + 2], g_CBW[CBW_TAG + 3]);
+  if (g_Tracing) TraceField("[BOTSetup]tag", &g_CBW[CBW_TAG]);
   WriteLE32(&g_CBW[CBW_DATA_LENGTH], length);
-  TraceF("[BOTSetup]dataLength=%02X %02X %02X %02X\n", g_CBW[CBW_DATA_LENGTH],
-         g_CBW[CBW_DATA_LENGTH + 1], g_CBW[CBW_DATA_LENGTH + 2], g_CBW[CBW_DATA_LENGTH + 3]);
+  if (g_Tracing) TraceField("[BOTSetup]dataLength", &g_CBW[CBW_DATA_LENGTH]);
   g_CBW[CBW_FLAGS] = flags;
   g_CBW[CBW_LUN] = 0;
   g_CBW[CBW_CB_LEN] = CBW_CB_LENGTH;
@@ -69,7 +81,7 @@ std::int32_t send_out_token(HANDLE handle, const void *buffer, std::uint32_t cou
 
 std::int32_t send_in_token(HANDLE handle, void *buffer, std::uint32_t count,
                            std::int32_t &readFailed, std::uint32_t &bytesRead) {
-  TraceS("In send_in_token\n");
+  if (g_Tracing) TraceS("In send_in_token\n");
   readFailed = 0;
   bytesRead = 0;
   if (platform::Devices().ReadPipe(handle, buffer, count, &bytesRead) == 1) return 1;
@@ -163,7 +175,8 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
 
 std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
-  TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");
+  g_Tracing = TraceOn();
+  if (g_Tracing) TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");
   const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
   BOTSetup(flags, tPacket.DataTransferLength);
   const CDB cdb = EncodeCommandBlock(tPacket);

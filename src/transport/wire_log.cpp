@@ -1,12 +1,14 @@
 #include "transport/wire_log.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
-#include "frame/trace.h"
 #include "frame/CPelkUSB.h"
+#include "frame/text_writer.h"
+#include "frame/trace.h"
+#include "platform/append_file.h"
 #include "transport/bulk_only.h"
 
 namespace pelk {
@@ -19,24 +21,25 @@ enum class WireLogState : int { Unread, Off, On };
 // wire log is off pays one atomic load per command.
 std::atomic<WireLogState> g_WireLogState{WireLogState::Unread};
 std::mutex g_WireLogLock;
-std::FILE *g_WireLogFile = nullptr;
-// The stream's buffer: static, so appending takes no allocation, and larger
-// than any line, so each flush is one append of whole lines.
-char g_WireLogBuffer[4 * WIRE_LOG_LINE_SIZE];
+// The file, opened once and kept (see append_file.h): each line is one
+// append, so lines from several threads and programs never mix. Set up once
+// per path named, never per line. Built in place in static storage and never
+// destroyed at exit, where a command of a late thread may still log.
+alignas(platform::AppendFile) unsigned char g_WireLogStorage[sizeof(platform::AppendFile)];
+platform::AppendFile *g_WireLogFile = nullptr;
 
 void CloseLocked() {
-  if (g_WireLogFile != nullptr) std::fclose(g_WireLogFile);
+  if (g_WireLogFile != nullptr) g_WireLogFile->~AppendFile();
   g_WireLogFile = nullptr;
 }
 
 void OpenLocked(const char *path) {
   CloseLocked();
   if (path != nullptr && *path != '\0') {
-    g_WireLogFile = std::fopen(path, "ab");
-    if (g_WireLogFile != nullptr) {
-      std::setvbuf(g_WireLogFile, g_WireLogBuffer, _IOFBF, sizeof g_WireLogBuffer);
-    } else {
+    g_WireLogFile = new (g_WireLogStorage) platform::AppendFile(path);
+    if (!g_WireLogFile->Ready()) {
       TraceF("PELKUSB_WIRELOG: cannot open %s for appending\n", path);
+      CloseLocked();
     }
   }
   g_WireLogState.store(g_WireLogFile != nullptr ? WireLogState::On : WireLogState::Off,
@@ -46,26 +49,23 @@ void OpenLocked(const char *path) {
 }  // namespace
 
 std::size_t FormatWireLogLine(const WireLogEntry &entry, char *buffer, std::size_t size) {
-  char device[24];
+  TextWriter line(buffer, size);
   if (entry.cDevice >= SCANNER_ID_BASE) {
-    std::snprintf(device, sizeof device, "USBSCAN%d", static_cast<int>(entry.cDevice - SCANNER_ID_BASE));
+    line.Text("USBSCAN").Decimal(static_cast<std::uint32_t>(entry.cDevice - SCANNER_ID_BASE));
   } else if (entry.cDevice >= 'A' && entry.cDevice <= 'Z') {
-    std::snprintf(device, sizeof device, "%c", static_cast<char>(entry.cDevice));
+    line.Char(static_cast<char>(entry.cDevice));
   } else {
     // A slot that holds a handle but has not yet been told its drive: the
     // field stays one word, so the line keeps its shape.
-    std::snprintf(device, sizeof device, "?");
+    line.Char('?');
   }
-  char block[2 * CDB_LENGTH + 1];
-  for (std::size_t i = 0; i < CDB_LENGTH; ++i)
-    std::snprintf(block + 2 * i, sizeof block - 2 * i, "%02X", (*entry.cdb)[i]);
-  char tag[24] = "";
-  if (entry.hasTag) std::snprintf(tag, sizeof tag, " tag=%u", static_cast<unsigned>(entry.tag));
-  const int n = std::snprintf(buffer, size, "%s %s %s %s %u %s%s\n", device,
-                              entry.road == WireRoad::PassThrough ? "pt" : "bot", block,
-                              entry.direction == DIRECTION_IN ? "in" : "out",
-                              static_cast<unsigned>(entry.length), entry.ok ? "ok" : "fail", tag);
-  return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+  line.Text(entry.road == WireRoad::PassThrough ? " pt " : " bot ");
+  for (std::uint8_t byte : *entry.cdb) line.Hex2(byte);
+  line.Text(entry.direction == DIRECTION_IN ? " in " : " out ").Decimal(entry.length);
+  line.Text(entry.ok ? " ok" : " fail");
+  if (entry.hasTag) line.Text(" tag=").Decimal(entry.tag);
+  line.Char('\n');
+  return line.Cut() ? 0 : line.Length();
 }
 
 void WireLogWrite(const WireLogEntry &entry) {
@@ -78,8 +78,7 @@ void WireLogWrite(const WireLogEntry &entry) {
   if (g_WireLogState.load(std::memory_order_relaxed) == WireLogState::Unread) OpenLocked(std::getenv("PELKUSB_WIRELOG"));
   if (g_WireLogFile == nullptr) return;
   // A log that cannot be written loses the line; the command stands.
-  std::fwrite(line, 1, length, g_WireLogFile);
-  std::fflush(g_WireLogFile);
+  g_WireLogFile->Write(line, length);
 }
 
 void WireLogPassThrough(std::int32_t cDevice, const CDB &cdb, std::uint8_t direction,

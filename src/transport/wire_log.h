@@ -23,7 +23,8 @@
 // Commands refused before they are sent (no device handle, length limits)
 // never reach a device and are not logged. Each line is written with one
 // write on a file opened for appending, so lines from several threads and
-// processes never mix.
+// processes never mix. The file is opened once and kept; when it is removed
+// or renamed away (log rotation), the next line makes it again at the path.
 #pragma once
 
 #include <cstddef>

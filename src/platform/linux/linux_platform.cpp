@@ -94,6 +94,8 @@ void LinuxSystem::Pause(std::uint32_t milliseconds) {
 
 void LinuxSystem::Trace(const char *message) { WriteTraceSetting(message); }
 
+bool LinuxSystem::TraceEnabled() { return ProcessTraceSink().Enabled(); }
+
 IDeviceAccess &ProcessDevices() {
   static LinuxDevices *const devices = [] {
     auto *made = new LinuxDevices(ProcessSettings());

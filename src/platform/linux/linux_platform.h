@@ -59,6 +59,8 @@ class LinuxSystem final : public ISystemServices {
   void CloseEvent(HANDLE event) override;
   void Pause(std::uint32_t milliseconds) override;
   void Trace(const char *message) override;
+  // The PELKUSB_TRACE setting: false when it sends the trace nowhere.
+  bool TraceEnabled() override;
 };
 
 // The process's Linux platform, made at the first call and never destroyed

@@ -42,7 +42,8 @@ platform::PlatformHalves ProcessPlatform(const char *setting) {
     made = new SimPlatform(ClockMode::Real);
   }
   made->SetRecording(false);
-  made->System().SetTraceSink(&platform::WriteTraceSetting);
+  // With PELKUSB_TRACE unset nobody listens, and the library formats no trace.
+  if (platform::ProcessTraceSink().Enabled()) made->System().SetTraceSink(&platform::WriteTraceSetting);
   if (!error.empty()) {
     const std::string message = SimulationFileMessage(error);
     platform::WriteTraceSetting(message.c_str());

@@ -26,12 +26,6 @@ HANDLE NewHandle() {
   return reinterpret_cast<HANDLE>(next.fetch_add(4));
 }
 
-PlatformCall MakeCall(PlatformCall::Kind kind, std::uint64_t atMs) {
-  PlatformCall call{};
-  call.kind = kind;
-  call.atMs = atMs;
-  return call;
-}
 
 constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFF;
 
@@ -42,7 +36,7 @@ class CallLog {
     std::function<void(PlatformCall)> append;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!recording_) return;
+      if (!recording_.load(std::memory_order_relaxed)) return;
       calls_.push_back(call);
       append = shared_;
     }
@@ -62,20 +56,33 @@ class CallLog {
   }
   void SetRecording(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
-    recording_ = on;
+    recording_.store(on, std::memory_order_relaxed);
   }
-  bool Recording() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return recording_;
-  }
+  // Read without the lock: a platform that keeps no record pays one load
+  // per call, and builds no call at all.
+  bool Recording() const { return recording_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex mutex_;
   std::vector<PlatformCall> calls_;
   std::function<void(PlatformCall)> shared_;
-  bool recording_ = true;
+  std::atomic<bool> recording_{true};
 };
 constexpr std::size_t SENSE_LENGTH = 18;
+
+// A call about to be made. The clock is read, and texts are copied, only
+// when the call is kept, so a platform that keeps no record reads no clock
+// and allocates nothing per call.
+PlatformCall MakeCall(PlatformCall::Kind kind, const CallLog &log, const SimSystem &clock) {
+  PlatformCall call{};
+  call.kind = kind;
+  if (log.Recording()) call.atMs = clock.NowMs();
+  return call;
+}
+
+void KeepText(PlatformCall &call, const CallLog &log, const char *text) {
+  if (log.Recording()) call.text = text != nullptr ? text : "";
+}
 
 }  // namespace
 
@@ -102,7 +109,12 @@ struct SimSystem::Impl {
   std::vector<std::string> traces;
   std::function<void(const char *)> sink;
   bool keepTraces = true;
+  // Whether a trace message goes anywhere (kept, or forwarded to a sink);
+  // read without the mutex before every message.
+  std::atomic<bool> listening{true};
   CallLog log;
+
+  void UpdateListening() { listening.store(keepTraces || static_cast<bool>(sink), std::memory_order_relaxed); }
   std::thread timer;
   bool stopping = false;
 
@@ -173,8 +185,8 @@ SimSystem::~SimSystem() {
 }
 
 HANDLE SimSystem::OpenNamedEvent(const char *name) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::OpenEvent, NowMs());
-  call.text = name != nullptr ? name : "";
+  PlatformCall call = MakeCall(PlatformCall::Kind::OpenEvent, impl_->log, *this);
+  KeepText(call, impl_->log, name);
   HANDLE handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -192,8 +204,8 @@ HANDLE SimSystem::OpenNamedEvent(const char *name) {
 }
 
 HANDLE SimSystem::CreateNamedEvent(const char *name) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::CreateEvent, NowMs());
-  call.text = name != nullptr ? name : "";
+  PlatformCall call = MakeCall(PlatformCall::Kind::CreateEvent, impl_->log, *this);
+  KeepText(call, impl_->log, name);
   HANDLE handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -222,7 +234,7 @@ HANDLE SimSystem::CreateNamedEvent(const char *name) {
 }
 
 std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::WaitEvent, NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::WaitEvent, impl_->log, *this);
   call.handle = event;
   call.length = milliseconds;
   std::uint32_t result = WAIT_FAILED;
@@ -258,7 +270,7 @@ std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
 }
 
 std::int32_t SimSystem::SignalEvent(HANDLE event) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::SignalEvent, NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::SignalEvent, impl_->log, *this);
   call.handle = event;
   std::int32_t result = 0;
   {
@@ -276,7 +288,7 @@ std::int32_t SimSystem::SignalEvent(HANDLE event) {
 }
 
 void SimSystem::CloseEvent(HANDLE event) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::CloseEvent, NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::CloseEvent, impl_->log, *this);
   call.handle = event;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -296,7 +308,7 @@ void SimSystem::CloseEvent(HANDLE event) {
 }
 
 void SimSystem::Pause(std::uint32_t milliseconds) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::Pause, NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::Pause, impl_->log, *this);
   call.length = milliseconds;
   if (impl_->mode == ClockMode::Virtual) {
     AdvanceMs(milliseconds);
@@ -307,17 +319,26 @@ void SimSystem::Pause(std::uint32_t milliseconds) {
 }
 
 void SimSystem::Trace(const char *message) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::Trace, NowMs());
-  call.text = message != nullptr ? message : "";
+  const char *text = message != nullptr ? message : "";
   std::function<void(const char *)> sink;
+  bool keep = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->keepTraces) impl_->traces.push_back(call.text);
+    keep = impl_->keepTraces;
+    if (keep) impl_->traces.emplace_back(text);
     sink = impl_->sink;
   }
-  if (sink) sink(call.text.c_str());
-  impl_->Record(std::move(call));
+  // Forwarded from the caller's own buffer: a trace that is not kept costs
+  // no copy and no allocation.
+  if (sink) sink(text);
+  if (keep) {
+    PlatformCall call = MakeCall(PlatformCall::Kind::Trace, impl_->log, *this);
+    KeepText(call, impl_->log, text);
+    impl_->Record(std::move(call));
+  }
 }
+
+bool SimSystem::TraceEnabled() { return impl_->listening.load(std::memory_order_relaxed); }
 
 ClockMode SimSystem::Mode() const { return impl_->mode; }
 
@@ -405,6 +426,7 @@ void SimSystem::ClearTraces() {
 void SimSystem::SetTraceSink(std::function<void(const char *)> sink) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->sink = std::move(sink);
+  impl_->UpdateListening();
 }
 
 std::vector<PlatformCall> SimSystem::Calls() const { return impl_->log.Calls(); }
@@ -417,6 +439,7 @@ void SimSystem::SetRecording(bool on) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->keepTraces = on;
+    impl_->UpdateListening();
   }
   impl_->log.SetRecording(on);
 }
@@ -479,25 +502,28 @@ SimDevices::SimDevices(SimSystem &clock) : impl_(std::make_unique<Impl>(clock)) 
 SimDevices::~SimDevices() = default;
 
 HANDLE SimDevices::OpenDevice(const char *path) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::OpenDevice, impl_->clock.NowMs());
-  call.text = path != nullptr ? path : "";
+  PlatformCall call = MakeCall(PlatformCall::Kind::OpenDevice, impl_->log, impl_->clock);
+  KeepText(call, impl_->log, path);
+  // Short enough for the string's own storage: opening allocates nothing
+  // until a device is found.
+  const std::string opened = path != nullptr ? path : "";
   HANDLE handle = INVALID_HANDLE_VALUE;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto failing = impl_->failOpen.find(call.text);
+    auto failing = impl_->failOpen.find(opened);
     if (failing != impl_->failOpen.end() && Impl::Consume(failing->second)) {
       // refused by the fault
-    } else if (const char letter = platform::DriveLetterOfPath(call.text.c_str()); letter != 0) {
+    } else if (const char letter = platform::DriveLetterOfPath(opened.c_str()); letter != 0) {
       auto drive = impl_->drives.find(letter);
       if (drive != impl_->drives.end()) {
         handle = NewHandle();
-        impl_->handles[handle] = Impl::OpenHandle{call.text, letter, -1, drive->second.get()};
+        impl_->handles[handle] = Impl::OpenHandle{opened, letter, -1, drive->second.get()};
       }
-    } else if (const int index = platform::ScannerIndexOfPath(call.text.c_str()); index >= 0) {
+    } else if (const int index = platform::ScannerIndexOfPath(opened.c_str()); index >= 0) {
       auto scanner = impl_->scanners.find(index);
       if (scanner != impl_->scanners.end()) {
         handle = NewHandle();
-        impl_->handles[handle] = Impl::OpenHandle{call.text, 0, index, scanner->second.get()};
+        impl_->handles[handle] = Impl::OpenHandle{opened, 0, index, scanner->second.get()};
       }
     }
   }
@@ -508,14 +534,14 @@ HANDLE SimDevices::OpenDevice(const char *path) {
 }
 
 void SimDevices::CloseDevice(HANDLE device) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::CloseDevice, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::CloseDevice, impl_->log, impl_->clock);
   call.handle = device;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto open = impl_->handles.find(device);
     // A handle this platform never issued is ignored, but logged.
     if (open != impl_->handles.end()) {
-      call.text = open->second.path;
+      if (impl_->log.Recording()) call.text = open->second.path;
       impl_->handles.erase(open);
       call.result = 1;
     }
@@ -524,7 +550,7 @@ void SimDevices::CloseDevice(HANDLE device) {
 }
 
 std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::PassThrough, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::PassThrough, impl_->log, impl_->clock);
   call.handle = device;
   if (record == nullptr) {
     impl_->Record(std::move(call));
@@ -584,7 +610,7 @@ std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *
 }
 
 std::int32_t SimDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::GetDescriptor, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::GetDescriptor, impl_->log, impl_->clock);
   call.handle = device;
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   if (scanner != nullptr && descriptor != nullptr && scanner->DescriptorRequest()) {
@@ -599,7 +625,7 @@ std::int32_t SimDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t descrip
 
 std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_t length,
                                    std::uint32_t *transferred) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::WritePipe, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::WritePipe, impl_->log, impl_->clock);
   call.handle = device;
   call.length = length;
   call.buffer = data;
@@ -623,7 +649,7 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
 
 std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t length,
                                   std::uint32_t *transferred) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::ReadPipe, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::ReadPipe, impl_->log, impl_->clock);
   call.handle = device;
   call.length = length;
   call.buffer = data;
@@ -639,28 +665,31 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
 }
 
 std::uint32_t SimDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::LogicalDriveStrings, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::LogicalDriveStrings, impl_->log, impl_->clock);
   call.length = capacity;
-  std::string list;
+  // At most 26 roots of four characters each ("E:\\" and its zero).
+  std::array<char, 26 * 4> list{};
+  std::size_t used = 0;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (const auto &drive : impl_->drives) {
-      list += drive.first;
-      list += ":\\";
-      list += '\0';
+      if (used + 4 > list.size()) break;
+      const char root[4] = {drive.first, ':', '\\', '\0'};
+      std::memcpy(list.data() + used, root, sizeof root);
+      used += sizeof root;
     }
   }
-  const std::uint32_t needed = platform::AnswerDriveStrings(
-      list.data(), static_cast<std::uint32_t>(list.size()), capacity, buffer);
-  call.text = list;
+  const std::uint32_t needed =
+      platform::AnswerDriveStrings(list.data(), static_cast<std::uint32_t>(used), capacity, buffer);
+  if (impl_->log.Recording()) call.text.assign(list.data(), used);
   call.result = needed;
   impl_->Record(std::move(call));
   return needed;
 }
 
 std::uint32_t SimDevices::DriveType(const char *root) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::DriveType, impl_->clock.NowMs());
-  call.text = root != nullptr ? root : "";
+  PlatformCall call = MakeCall(PlatformCall::Kind::DriveType, impl_->log, impl_->clock);
+  KeepText(call, impl_->log, root);
   std::uint32_t type = DRIVE_NO_ROOT_DIR;
   if (const char letter = platform::DriveLetterOfRoot(root); letter != 0) {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -57,6 +57,8 @@ class SimSystem final : public platform::ISystemServices {
   void CloseEvent(HANDLE event) override;
   void Pause(std::uint32_t milliseconds) override;
   void Trace(const char *message) override;
+  // True while traces are kept (see SetRecording) or a sink is set.
+  bool TraceEnabled() override;
 
   // Clock, in milliseconds since the platform was made.
   ClockMode Mode() const;
@@ -81,7 +83,8 @@ class SimSystem final : public platform::ISystemServices {
   std::vector<std::string> Traces() const;
   std::string TraceText() const;  // all messages concatenated
   void ClearTraces();
-  // Also forwards each message (used by the simulated-device mode).
+  // Also forwards each message (used by the simulated-device mode); nullptr
+  // for none.
   void SetTraceSink(std::function<void(const char *)> sink);
 
   // Every call made through this half, in order.

@@ -183,6 +183,9 @@ class Win32System final : public platform::ISystemServices {
   void Pause(std::uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
   void Trace(const char *message) override { ::OutputDebugStringA(message); }
+  // A debugger or debug-output viewer may attach at any moment, and the
+  // system gives no cheap way to ask: every message goes out.
+  bool TraceEnabled() override { return true; }
 };
 
 // The slots close their handles through the backend while the library is

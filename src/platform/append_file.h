@@ -1,0 +1,53 @@
+// A file that messages are appended to, each with one write, for the trace
+// setting and the wire log.
+//
+// On POSIX systems the file is opened once, for appending (O_APPEND: every
+// write lands whole at the end, so several threads and programs may share
+// one file and their messages never mix), and stays open. Before each write
+// the path is looked at again: when it no longer names the open file (the
+// file was removed, or renamed away as log rotation does), the open one is
+// closed and the path opened anew, so the message goes to the file that the
+// path names now. Elsewhere (Windows, where an open file cannot be removed)
+// the file is opened for each message and closed after it.
+//
+// A file that cannot be opened or written loses the message; nothing here
+// ever fails the caller. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace pelk::platform {
+
+class AppendFile {
+ public:
+  explicit AppendFile(const char *path) : path_(path != nullptr ? path : "") {}
+  ~AppendFile();
+  AppendFile(const AppendFile &) = delete;
+  AppendFile &operator=(const AppendFile &) = delete;
+
+  // Appends length bytes with one write. True when they were written.
+  bool Write(const char *data, std::size_t length);
+  // Whether the file can be written now (opening it if needed).
+  bool Ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return OpenLocked();
+  }
+  const std::string &Path() const { return path_; }
+
+ private:
+  // Opens the file unless the open one is still the one the path names.
+  // Called with mutex_ held.
+  bool OpenLocked();
+  void CloseLocked();
+
+  std::mutex mutex_;
+  const std::string path_;
+  int fd_ = -1;
+  // The open file's identity, to tell when the path names another.
+  unsigned long long device_ = 0;
+  unsigned long long inode_ = 0;
+};
+
+}  // namespace pelk::platform
