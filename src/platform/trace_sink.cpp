@@ -12,6 +12,10 @@ TraceSink::TraceSink(const char *setting) {
     kind_ = Kind::StandardError;
     return;
   }
+  if (std::strcmp(setting, "syslog") == 0 && SystemLogAvailable()) {
+    kind_ = Kind::SystemLog;
+    return;
+  }
   kind_ = Kind::File;
   file_ = std::make_unique<AppendFile>(setting);
 }
@@ -25,6 +29,9 @@ void TraceSink::Write(const char *message) const {
     case Kind::StandardError:
       // Standard error is unbuffered: one fwrite is one write.
       std::fwrite(message, 1, length, stderr);
+      return;
+    case Kind::SystemLog:
+      WriteSystemLog(message);
       return;
     case Kind::File:
       // A message the file cannot take is lost; the trace must never fail a

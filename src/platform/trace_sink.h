@@ -4,6 +4,9 @@
 //
 //   unset or ""   nowhere
 //   "stderr"      each message written verbatim to standard error
+//   "syslog"      where the system has a log (Linux): each message one
+//                 record of it, user facility, priority info, without its
+//                 final line end; elsewhere a file path like any other
 //   anything else a file path; each message appended verbatim with one
 //                 write to a file opened for appending, so messages from
 //                 several threads or processes never mix. The file stays
@@ -29,7 +32,7 @@ class TraceSink {
   bool Enabled() const { return kind_ != Kind::Nowhere; }
 
  private:
-  enum class Kind { Nowhere, StandardError, File };
+  enum class Kind { Nowhere, StandardError, SystemLog, File };
   Kind kind_ = Kind::Nowhere;
   std::unique_ptr<AppendFile> file_;
 };
@@ -41,5 +44,10 @@ const TraceSink &ProcessTraceSink();
 
 // Writes one message to the process's sink.
 void WriteTraceSetting(const char *message);
+
+// The system's log, where the OS has one; the build files choose the file
+// that provides these for the OS.
+bool SystemLogAvailable();
+void WriteSystemLog(const char *message);  // one record, final line end left off
 
 }  // namespace pelk::platform
