@@ -113,6 +113,12 @@ TEST_F(BulkOnlyContentionTest, WrappersNeverInterleaveAndTagsAreOneCounter) {
   }
   for (const std::string &line : System().Traces())
     ASSERT_EQ(line.find("INQUIRY failed"), std::string::npos) << line;
+  // One bracket of the device per command, never one inside another.
+  const sim::SimDevices::BracketCounts brackets = Devices().Brackets();
+  EXPECT_EQ(brackets.begun, cbws.size());
+  EXPECT_EQ(brackets.ended, cbws.size());
+  EXPECT_EQ(brackets.pipeCallsOutside, 0u);
+  EXPECT_EQ(brackets.nested, 0u);
 }
 
 }  // namespace

@@ -344,10 +344,83 @@ TEST_P(BulkOnlyOutcomeTest, TraceResultAndAvailability) {
   ASSERT_GE(traces.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(traces.begin(), traces.begin() + 4), Preamble("01 00 00 00", "04 00 00 00"));
   EXPECT_EQ(std::vector<std::string>(traces.begin() + 8, traces.end()), o.tail);
+
+  // However it ends, the whole command (its REQUEST SENSE included) ran
+  // inside one bracket of the device, taken before its first pipe call and
+  // ended after its last.
+  const sim::SimDevices::BracketCounts brackets = Devices().Brackets();
+  EXPECT_EQ(brackets.begun, 1u);
+  EXPECT_EQ(brackets.ended, 1u);
+  EXPECT_EQ(brackets.pipeCallsOutside, 0u);
+  EXPECT_EQ(brackets.nested, 0u);
+  EXPECT_EQ(brackets.unmatchedEnds, 0u);
+  std::vector<Kind> kinds;
+  for (const auto &call : sim_.Calls())
+    if (call.kind != Kind::Trace) kinds.push_back(call.kind);
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), Kind::BeginBulkCommand);
+  EXPECT_EQ(kinds.back(), Kind::EndBulkCommand);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, BulkOnlyOutcomeTest, ::testing::ValuesIn(kOutcomes),
                          [](const ::testing::TestParamInfo<Outcome> &info) { return info.param.name; });
+
+// A device that another program keeps past the platform's wait, or that is
+// gone, cannot be taken for the command: the command fails with one line of
+// its own, before any tag is taken or any pipe is touched, and the next
+// command goes through as usual.
+TEST_F(BulkOnlyTest, CommandWhoseDeviceCannotBeTakenFailsBeforeTheWire) {
+  ASSERT_EQ(SendIdentify(), 1);
+  System().ClearTraces();
+  sim_.ClearCalls();
+  const std::size_t cbwsBefore = scanner_->CbwLog().size();
+  Devices().FailBulkBracket(1);
+  Slot().m_bAvailable = 7;
+
+  EXPECT_EQ(SendIdentify(), 0);
+  EXPECT_EQ(Slot().m_bAvailable, 0);
+  EXPECT_EQ(g_CBWTag, 1u);
+  const std::vector<std::string> expected = {
+      "[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n",
+      "[MsdcPelkHost] xTransmitToDevice: device busy or gone, command not sent\r\n"};
+  EXPECT_EQ(Traces(), expected);
+  EXPECT_TRUE(PipeCalls().empty());
+  EXPECT_EQ(scanner_->CbwLog().size(), cbwsBefore);
+  const sim::SimDevices::BracketCounts refused = Devices().Brackets();
+  EXPECT_EQ(refused.refused, 1u);
+  EXPECT_EQ(refused.begun, refused.ended) << "a bracket not taken is not ended";
+  EXPECT_EQ(refused.unmatchedEnds, 0u);
+
+  System().ClearTraces();
+  EXPECT_EQ(SendIdentify(), 1);
+  EXPECT_EQ(Slot().m_bAvailable, 1);
+  EXPECT_EQ(Traces()[1], "[BOTSetup]tag=02 00 00 00\n");
+}
+
+// Through the exports: a memory read of many commands and a vendor data
+// exchange (the service's lock commands included) take one bracket per
+// command; an unplugged scanner cannot be taken, and its commands fail.
+TEST_F(BulkOnlyTest, EveryCommandOfAnOperationHasItsOwnBracket) {
+  std::vector<std::uint8_t> block(0x8000 + 6);  // unaligned: head and tail words too
+  ASSERT_EQ(PelkUSB_MemoryRead(SCANNER_ID_BASE, 0x1001, static_cast<std::uint32_t>(block.size()), block.data()), 1);
+  std::array<std::uint8_t, 16> vendor{};
+  ASSERT_EQ(PelkUSB_VenderCmd_SetData(SCANNER_ID_BASE, 0x42, vendor.data(), vendor.size()), 1);
+  const std::size_t commands = scanner_->CbwLog().size();
+  ASSERT_GT(commands, 4u);
+  sim::SimDevices::BracketCounts brackets = Devices().Brackets();
+  EXPECT_EQ(brackets.begun, commands);
+  EXPECT_EQ(brackets.ended, commands);
+  EXPECT_EQ(brackets.pipeCallsOutside, 0u);
+  EXPECT_EQ(brackets.nested, 0u);
+
+  Devices().RemoveScanner(0);
+  System().ClearTraces();
+  EXPECT_EQ(PelkUSB_ConnectIsAvailable(SCANNER_ID_BASE), 0);
+  brackets = Devices().Brackets();
+  EXPECT_EQ(brackets.refused, 1u);
+  EXPECT_EQ(brackets.begun, commands);
+  EXPECT_NE(System().TraceText().find("device busy or gone, command not sent"), std::string::npos);
+}
 
 // The pass-through timeout is not used on this road: the wire, the result
 // and the clock are the same whatever it holds, for a device that answers

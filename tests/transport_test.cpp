@@ -46,6 +46,8 @@ class RecordingDevices final : public platform::IDeviceAccess {
                         std::uint32_t *transferred) override {
     return inner_.ReadPipe(device, data, length, transferred);
   }
+  std::int32_t BeginBulkCommand(HANDLE device) override { return inner_.BeginBulkCommand(device); }
+  void EndBulkCommand(HANDLE device) override { inner_.EndBulkCommand(device); }
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
     return inner_.LogicalDriveStrings(capacity, buffer);
   }
@@ -448,7 +450,9 @@ TEST_F(TransportTest, DeviceNumberChoosesTheRoad) {
     slot.xTransmitToDevice(&packet);
     const auto calls = sim_.Calls();
     EXPECT_EQ(CountCalls(calls, Kind::PassThrough), c.bulkOnly ? 0u : 1u);
-    EXPECT_EQ(CountCalls(calls, Kind::WritePipe) > 0, c.bulkOnly);
+    // The bulk-only road starts by taking the device for the command (a
+    // drive's handle is refused there, before any pipe call).
+    EXPECT_EQ(CountCalls(calls, Kind::BeginBulkCommand), c.bulkOnly ? 1u : 0u);
   }
 }
 

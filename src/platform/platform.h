@@ -83,6 +83,18 @@ class IDeviceAccess {
   virtual std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length,
                                 std::uint32_t *transferred) = 0;
 
+  // The bracket around one whole bulk-only command on a scanner handle (its
+  // command wrapper, data phase, status wrapper and any REQUEST SENSE that
+  // follows). The core calls BeginBulkCommand while it holds its
+  // process-wide bulk-only lock and, when that returned non-zero,
+  // EndBulkCommand once the command is over, whatever its outcome. Between
+  // the two no other process reaches the device's pipes. Begin waits,
+  // bounded, while another process holds the device and returns 0 when the
+  // device stayed busy or cannot be taken (gone, not a scanner handle); the
+  // core then fails the command without touching the pipes.
+  virtual std::int32_t BeginBulkCommand(HANDLE device) = 0;
+  virtual void EndBulkCommand(HANDLE device) = 0;
+
   // Fills buffer (capacity bytes, the final zero included) with the root
   // strings of the logical drives ("C:\" and so on), each ended by a zero
   // byte, the list ended by an empty string. Returns the length the full

@@ -171,12 +171,39 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
   return 1;
 }
 
+// Holds the platform's bracket of one whole command: other programs on the
+// same device never get between its wrappers.
+class BulkCommandBracket {
+ public:
+  explicit BulkCommandBracket(HANDLE device)
+      : device_(device), taken_(platform::Devices().BeginBulkCommand(device) != 0) {}
+  ~BulkCommandBracket() {
+    if (taken_) platform::Devices().EndBulkCommand(device_);
+  }
+  BulkCommandBracket(const BulkCommandBracket &) = delete;
+  BulkCommandBracket &operator=(const BulkCommandBracket &) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  HANDLE device_;
+  bool taken_;
+};
+
 }  // namespace
 
 std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
   g_Tracing = TraceOn();
   if (g_Tracing) TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");
+  // A device that stays held by another program past the platform's bounded
+  // wait, or that is gone, fails the command before anything is sent: no tag
+  // is taken and nothing reaches the pipes.
+  const BulkCommandBracket bracket(m_hDisk);
+  if (!bracket.Taken()) {
+    TraceS("[MsdcPelkHost] xTransmitToDevice: device busy or gone, command not sent\r\n");
+    m_bAvailable = 0;
+    return m_bAvailable;
+  }
   const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
   BOTSetup(flags, tPacket.DataTransferLength);
   const CDB cdb = EncodeCommandBlock(tPacket);

@@ -20,8 +20,9 @@
 //                with status 0.
 //   tag=N   bulk-only only: the CBW's tag, decimal
 //
-// Commands refused before they are sent (no device handle, length limits)
-// never reach a device and are not logged. Each line is written with one
+// Commands refused before they are sent (no device handle, length limits, a
+// still-image device that could not be taken for the command) never reach a
+// device and are not logged. Each line is written with one
 // write on a file opened for appending, so lines from several threads and
 // processes never mix. The file is opened once and kept; when it is removed
 // or renamed away (log rotation), the next line makes it again at the path.

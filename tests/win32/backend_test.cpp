@@ -22,10 +22,13 @@ constexpr std::uint32_t kSeamDriveNoRootDir = pelk::DRIVE_NO_ROOT_DIR;
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -39,6 +42,21 @@ int RunChild(int argc, char **argv) {
   if (argc < 4) return 100;
   std::string const role = argv[2];
   pelk::HANDLE const event = Sys().OpenNamedEvent(argv[3]);
+  if (role == "bracket" && argc >= 6) {
+    // bracket PATH READY GO: takes PATH for a bulk-only command, signals
+    // READY, ends the command when GO is signalled ("-": never; be killed).
+    pelk::HANDLE const device = Dev().OpenDevice(argv[3]);
+    if (device == SeamInvalidHandle()) return 110;
+    if (Dev().BeginBulkCommand(device) == 0) return 111;
+    pelk::HANDLE const ready = Sys().OpenNamedEvent(argv[4]);
+    if (ready == nullptr || Sys().SignalEvent(ready) == 0) return 112;
+    if (std::strcmp(argv[5], "-") == 0) ::Sleep(INFINITE);
+    pelk::HANDLE const go = Sys().OpenNamedEvent(argv[5]);
+    if (go == nullptr || Sys().WaitEvent(go, 30000) != kSeamWaitObject0) return 113;
+    Dev().EndBulkCommand(device);
+    Dev().CloseDevice(device);
+    return 0;
+  }
   if (role == "open") {
     if (event == nullptr) return 1;
     Sys().CloseEvent(event);
@@ -323,6 +341,98 @@ TEST(Win32Devices, DeviceRequestsOnAFileFail) {
   std::uint8_t descriptor[8] = {};
   EXPECT_NE(Dev().GetDeviceDescriptor(file, descriptor), 1);
   Dev().CloseDevice(file);
+}
+
+// The bulk-only bracket: a named mutex of the device path, so that two
+// programs' commands on one device never interleave. Files stand in for the
+// device, which Wine cannot open.
+class BulkBracket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(temp_.Path()[0], '\0');
+    ASSERT_NE(ready_.get(), nullptr);
+    ASSERT_NE(go_.get(), nullptr);
+    // Created signalled: taken here, so that only the child's signal counts.
+    ASSERT_EQ(Sys().WaitEvent(ready_.get(), 0), kSeamWaitObject0);
+    ASSERT_EQ(Sys().WaitEvent(go_.get(), 0), kSeamWaitObject0);
+  }
+  // A second program that has taken the temporary file's device for a
+  // command; it ends the command when go_ is signalled, or never (killed).
+  std::unique_ptr<Child> Holder(bool killed) {
+    auto holder = std::make_unique<Child>(std::string("bracket \"") + temp_.Path() + "\" " + readyName_ +
+                                          " " + (killed ? "-" : goName_));
+    EXPECT_TRUE(holder->Started());
+    EXPECT_EQ(Sys().WaitEvent(ready_.get(), 30000), kSeamWaitObject0) << holder->ExitCode(0);
+    return holder;
+  }
+  // Begins a command on device on a thread of its own; -1 until it returns.
+  void BeginOnThread(pelk::HANDLE device) {
+    waiter_ = std::thread([this, device] { taken_ = Dev().BeginBulkCommand(device); });
+  }
+  std::int32_t JoinTaken() {
+    waiter_.join();
+    return taken_.load();
+  }
+
+  TempFile const temp_;
+  std::string const readyName_ = UniqueName("bracket_ready");
+  std::string const goName_ = UniqueName("bracket_go");
+  EventHandle ready_{Sys().CreateNamedEvent(readyName_.c_str())};
+  EventHandle go_{Sys().CreateNamedEvent(goName_.c_str())};
+  std::thread waiter_;
+  std::atomic<std::int32_t> taken_{-1};
+};
+
+TEST_F(BulkBracket, ASecondProgramWaitsUntilTheFirstEndsItsCommand) {
+  const std::unique_ptr<Child> holder = Holder(false);
+  pelk::HANDLE const device = Dev().OpenDevice(temp_.Path());
+  ASSERT_NE(device, SeamInvalidHandle());
+  BeginOnThread(device);
+  ::Sleep(300);
+  EXPECT_EQ(taken_.load(), -1) << "taken while the other program held the device";
+  ASSERT_NE(Sys().SignalEvent(go_.get()), 0);
+  EXPECT_EQ(JoinTaken(), 1);
+  EXPECT_EQ(holder->ExitCode(), 0);
+  Dev().EndBulkCommand(device);
+  // Ended: free for the next command, of any program.
+  EXPECT_EQ(Dev().BeginBulkCommand(device), 1);
+  Dev().EndBulkCommand(device);
+  Dev().CloseDevice(device);
+}
+
+TEST_F(BulkBracket, AHolderThatDiedLeavesTheDeviceFree) {
+  const std::unique_ptr<Child> holder = Holder(true);
+  pelk::HANDLE const device = Dev().OpenDevice(temp_.Path());
+  ASSERT_NE(device, SeamInvalidHandle());
+  // Waiting before the holder dies, so that the mutex is abandoned rather
+  // than gone.
+  BeginOnThread(device);
+  ::Sleep(100);
+  holder->Kill();
+  EXPECT_EQ(JoinTaken(), 1);
+  Dev().EndBulkCommand(device);
+  Dev().CloseDevice(device);
+}
+
+TEST_F(BulkBracket, OtherDevicesAndUnknownHandles) {
+  TempFile const other;
+  ASSERT_NE(other.Path()[0], '\0');
+  const std::unique_ptr<Child> holder = Holder(false);
+  // Another device is not held by the holder's command.
+  pelk::HANDLE const device = Dev().OpenDevice(other.Path());
+  ASSERT_NE(device, SeamInvalidHandle());
+  EXPECT_EQ(Dev().BeginBulkCommand(device), 1);
+  Dev().EndBulkCommand(device);
+  Dev().CloseDevice(device);
+  // A handle the backend did not open is no device of its own.
+  HANDLE const foreign = ::CreateFileA(other.Path(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Dev().BeginBulkCommand(foreign), 0);
+  ::CloseHandle(foreign);
+
+  ASSERT_NE(Sys().SignalEvent(go_.get()), 0);
+  EXPECT_EQ(holder->ExitCode(), 0);
 }
 
 }  // namespace

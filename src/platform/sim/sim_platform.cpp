@@ -467,6 +467,9 @@ struct SimDevices::Impl {
   int failPassThrough = 0;
   std::uint8_t forcedStatus = 0;
   int forcedCount = 0;
+  int failBracket = 0;
+  std::map<HANDLE, bool> bracketed;  // scanner handles inside a bracket now
+  BracketCounts brackets;
   CallLog log;
 
   void Record(PlatformCall call) { log.Record(std::move(call)); }
@@ -478,6 +481,14 @@ struct SimDevices::Impl {
     auto drive = drives.find(open->second.letter);
     if (drive == drives.end() || drive->second.get() != open->second.device) return nullptr;
     return drive->second.get();
+  }
+
+  // A pipe call on a scanner handle must come inside a bracket of it.
+  void CheckBracketed(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto open = handles.find(handle);
+    if (open == handles.end() || open->second.scanner < 0) return;
+    if (!bracketed[handle]) ++brackets.pipeCallsOutside;
   }
 
   emu::BulkOnlyDevice *ScannerOf(HANDLE handle) {
@@ -543,6 +554,7 @@ void SimDevices::CloseDevice(HANDLE device) {
     if (open != impl_->handles.end()) {
       if (impl_->log.Recording()) call.text = open->second.path;
       impl_->handles.erase(open);
+      impl_->bracketed.erase(device);
       call.result = 1;
     }
   }
@@ -631,6 +643,7 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
   call.buffer = data;
   const auto *bytes = static_cast<const std::uint8_t *>(data);
   if (bytes != nullptr && impl_->log.Recording()) call.bytes.assign(bytes, bytes + length);
+  impl_->CheckBracketed(device);
   std::uint32_t moved = 0;
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   if (scanner != nullptr) {
@@ -653,6 +666,7 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
   call.handle = device;
   call.length = length;
   call.buffer = data;
+  impl_->CheckBracketed(device);
   std::uint32_t moved = 0;
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   if (scanner != nullptr) {
@@ -662,6 +676,46 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
   const std::int32_t result = static_cast<std::int32_t>(call.result);
   impl_->Record(std::move(call));
   return result;
+}
+
+std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::BeginBulkCommand, impl_->clock.NowMs());
+  call.handle = device;
+  // Only a handle of a scanner that is still there can be taken.
+  const bool present = impl_->ScannerOf(device) != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const bool refused = !present || Impl::Consume(impl_->failBracket);
+    if (refused) {
+      ++impl_->brackets.refused;
+    } else {
+      bool &inside = impl_->bracketed[device];
+      if (inside) ++impl_->brackets.nested;
+      inside = true;
+      ++impl_->brackets.begun;
+      call.result = 1;
+    }
+  }
+  const std::int32_t result = static_cast<std::int32_t>(call.result);
+  impl_->Record(std::move(call));
+  return result;
+}
+
+void SimDevices::EndBulkCommand(HANDLE device) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::EndBulkCommand, impl_->clock.NowMs());
+  call.handle = device;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto inside = impl_->bracketed.find(device);
+    if (inside == impl_->bracketed.end() || !inside->second) {
+      ++impl_->brackets.unmatchedEnds;
+    } else {
+      inside->second = false;
+      ++impl_->brackets.ended;
+      call.result = 1;
+    }
+  }
+  impl_->Record(std::move(call));
 }
 
 std::uint32_t SimDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
@@ -771,6 +825,16 @@ void SimDevices::ForceScsiStatus(std::uint8_t status, int count) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->forcedStatus = status;
   impl_->forcedCount = count;
+}
+
+void SimDevices::FailBulkBracket(int count) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->failBracket = count;
+}
+
+SimDevices::BracketCounts SimDevices::Brackets() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->brackets;
 }
 
 std::size_t SimDevices::OpenDeviceHandles() const {

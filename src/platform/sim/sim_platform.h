@@ -25,7 +25,7 @@ enum class ClockMode {
 struct PlatformCall {
   enum class Kind {
     OpenDevice, CloseDevice, PassThrough, GetDescriptor, WritePipe, ReadPipe,
-    LogicalDriveStrings, DriveType,
+    BeginBulkCommand, EndBulkCommand, LogicalDriveStrings, DriveType,
     OpenEvent, CreateEvent, WaitEvent, SignalEvent, CloseEvent, Pause, Trace,
   };
   Kind kind;
@@ -115,6 +115,8 @@ class SimDevices final : public platform::IDeviceAccess {
                          std::uint32_t *transferred) override;
   std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length,
                         std::uint32_t *transferred) override;
+  std::int32_t BeginBulkCommand(HANDLE device) override;
+  void EndBulkCommand(HANDLE device) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
 
@@ -133,6 +135,23 @@ class SimDevices final : public platform::IDeviceAccess {
   void FailOpen(const std::string &path, int count = 1);  // -1: always
   void FailPassThrough(int count = 1);                    // the request itself fails
   void ForceScsiStatus(std::uint8_t status, int count = 1);
+  // The bulk-only bracket cannot be taken (another program keeps the device)
+  // for the next count brackets; -1: always.
+  void FailBulkBracket(int count = 1);
+
+  // The bulk-only brackets as a test sees them: how many were taken and
+  // ended, and the faults of the caller: a pipe call on a scanner handle
+  // outside a bracket of that handle, a bracket begun inside another, an end
+  // with none begun.
+  struct BracketCounts {
+    std::size_t begun = 0;   // Begin calls that returned non-zero
+    std::size_t refused = 0; // Begin calls that returned 0
+    std::size_t ended = 0;
+    std::size_t pipeCallsOutside = 0;
+    std::size_t nested = 0;
+    std::size_t unmatchedEnds = 0;
+  };
+  BracketCounts Brackets() const;
 
   // Handles as a test sees them.
   std::size_t OpenDeviceHandles() const;

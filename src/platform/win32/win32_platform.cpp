@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace pelk::win32::seam {
 constexpr std::uint32_t kDriveUnknown = DRIVE_UNKNOWN;
@@ -95,6 +96,120 @@ constexpr DWORD kPassThroughRecordSize = sizeof(PASS_THROUGH_REQUEST);
 constexpr DWORD kDeviceDescriptorSize = 8;
 static_assert(kPassThroughRecordSize == 96);
 
+// How long a bulk-only command waits for another program's command on the
+// same device: the scanner driver's default limit of one pipe transfer.
+constexpr DWORD kBulkCommandWaitMs = 120000;
+
+// The named mutex of every device handle the backend opened, so that each
+// whole bulk-only command on a device holds the mutex of that device:
+// commands of two programs never interleave on its pipes. The name comes from
+// the device path ("\\.\USBSCAN3" gives "PELKUSB_BULK_USBSCAN3"), the same
+// in every program. A fixed table, never destroyed: the slots close their
+// handles while the library unloads.
+class BulkCommandMutexes {
+ public:
+  constexpr BulkCommandMutexes() = default;
+
+  void Opened(::HANDLE device, const char *path) {
+    AcquireSRWLockExclusive(&lock_);
+    for (Entry &entry : entries_) {
+      if (entry.device != nullptr) continue;
+      entry.device = device;
+      entry.mutex = nullptr;
+      NameFor(path, entry.name);
+      break;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  void Closed(::HANDLE device) {
+    AcquireSRWLockExclusive(&lock_);
+    if (Entry *entry = Find(device)) {
+      if (entry->mutex != nullptr) ::CloseHandle(entry->mutex);
+      *entry = Entry{};
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // A mutex abandoned by a holder that died counts as taken: the command it
+  // was in is over.
+  std::int32_t Begin(::HANDLE device) {
+    char name[kNameSize];
+    AcquireSRWLockExclusive(&lock_);
+    Entry *entry = Find(device);
+    const bool known = entry != nullptr && entry->mutex == nullptr;
+    if (known) std::memcpy(name, entry->name, sizeof name);
+    ReleaseSRWLockExclusive(&lock_);
+    if (!known) return 0;
+    ::HANDLE const mutex = ::CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return 0;
+    DWORD const waited = ::WaitForSingleObject(mutex, kBulkCommandWaitMs);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      ::CloseHandle(mutex);
+      return 0;
+    }
+    AcquireSRWLockExclusive(&lock_);
+    entry = Find(device);
+    if (entry != nullptr) entry->mutex = mutex;
+    ReleaseSRWLockExclusive(&lock_);
+    if (entry == nullptr) {  // closed meanwhile
+      ::ReleaseMutex(mutex);
+      ::CloseHandle(mutex);
+      return 0;
+    }
+    return 1;
+  }
+
+  void End(::HANDLE device) {
+    ::HANDLE mutex = nullptr;
+    AcquireSRWLockExclusive(&lock_);
+    if (Entry *entry = Find(device)) {
+      mutex = entry->mutex;
+      entry->mutex = nullptr;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    if (mutex == nullptr) return;
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+  }
+
+ private:
+  static constexpr std::size_t kNameSize = 128;
+  // The slots hold at most 27 handles and the enumeration one more.
+  static constexpr std::size_t kEntries = 64;
+  struct Entry {
+    ::HANDLE device = nullptr;
+    ::HANDLE mutex = nullptr;  // held between Begin and End
+    char name[kNameSize] = {};
+  };
+
+  Entry *Find(::HANDLE device) {
+    for (Entry &entry : entries_)
+      if (entry.device == device) return &entry;
+    return nullptr;
+  }
+
+  // "PELKUSB_BULK_" and the path without its "\\.\" prefix, upper case,
+  // backslashes (which name a namespace) made underscores; a path too long
+  // is cut, which at worst lets two devices share one mutex.
+  static void NameFor(const char *path, char (&name)[kNameSize]) {
+    static const char prefix[] = "PELKUSB_BULK_";
+    std::size_t used = sizeof prefix - 1;
+    std::memcpy(name, prefix, used);
+    if (std::strncmp(path, "\\\\.\\", 4) == 0) path += 4;
+    for (; *path != '\0' && used + 1 < kNameSize; ++path) {
+      char c = *path;
+      if (c == '\\') c = '_';
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      name[used++] = c;
+    }
+    name[used] = '\0';
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  Entry entries_[kEntries] = {};
+};
+
 class Win32Devices final : public platform::IDeviceAccess {
  public:
   constexpr Win32Devices() = default;
@@ -103,10 +218,15 @@ class Win32Devices final : public platform::IDeviceAccess {
     ::HANDLE const device = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, 0, nullptr);
-    return device == INVALID_HANDLE_VALUE ? seam::InvalidHandle() : device;
+    if (device == INVALID_HANDLE_VALUE) return seam::InvalidHandle();
+    bulk_.Opened(device, path);
+    return device;
   }
 
-  void CloseDevice(HANDLE device) override { ::CloseHandle(device); }
+  void CloseDevice(HANDLE device) override {
+    bulk_.Closed(device);
+    ::CloseHandle(device);
+  }
 
   std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override {
     DWORD returned = 0;  // the core does not look at it
@@ -138,6 +258,9 @@ class Win32Devices final : public platform::IDeviceAccess {
     return result;
   }
 
+  std::int32_t BeginBulkCommand(HANDLE device) override { return bulk_.Begin(device); }
+  void EndBulkCommand(HANDLE device) override { bulk_.End(device); }
+
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
     if (capacity == 0) {
       // Nowhere to write even the empty list: only the length it needs.
@@ -158,6 +281,9 @@ class Win32Devices final : public platform::IDeviceAccess {
   }
 
   std::uint32_t DriveType(const char *root) override { return ::GetDriveTypeA(root); }
+
+ private:
+  BulkCommandMutexes bulk_;
 };
 
 class Win32System final : public platform::ISystemServices {
