@@ -60,6 +60,10 @@ std::int32_t LinuxDevices::ReadPipe(HANDLE device, void *data, std::uint32_t len
   return DeviceOf(device).ReadPipe(data, length, transferred);
 }
 
+std::int32_t LinuxDevices::BeginBulkCommand(HANDLE device) { return DeviceOf(device).BeginBulkCommand(); }
+
+void LinuxDevices::EndBulkCommand(HANDLE device) { DeviceOf(device).EndBulkCommand(); }
+
 std::uint32_t LinuxDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
   const DriveMap drives = Drives();
   char list[kDriveLetterCount * 4];  // "X:\" and its zero for every letter

@@ -40,6 +40,8 @@ class LinuxDevices final : public IDeviceAccess {
                          std::uint32_t *transferred) override;
   std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length,
                         std::uint32_t *transferred) override;
+  std::int32_t BeginBulkCommand(HANDLE device) override;
+  void EndBulkCommand(HANDLE device) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
 
