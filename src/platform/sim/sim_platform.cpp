@@ -679,7 +679,7 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
 }
 
 std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::BeginBulkCommand, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::BeginBulkCommand, impl_->log, impl_->clock);
   call.handle = device;
   // Only a handle of a scanner that is still there can be taken.
   const bool present = impl_->ScannerOf(device) != nullptr;
@@ -702,7 +702,7 @@ std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
 }
 
 void SimDevices::EndBulkCommand(HANDLE device) {
-  PlatformCall call = MakeCall(PlatformCall::Kind::EndBulkCommand, impl_->clock.NowMs());
+  PlatformCall call = MakeCall(PlatformCall::Kind::EndBulkCommand, impl_->log, impl_->clock);
   call.handle = device;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
