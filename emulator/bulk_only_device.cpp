@@ -11,8 +11,11 @@ constexpr std::uint32_t CSW_LENGTH = 13;
 constexpr std::uint8_t CBW_SIGNATURE[4] = {'U', 'S', 'B', 'C'};
 constexpr std::uint8_t CSW_SIGNATURE[4] = {'U', 'S', 'B', 'S'};
 constexpr std::uint8_t FLAG_DATA_IN = 0x80;
-constexpr std::uint8_t OPCODE_REQUEST_SENSE = 0x03;
-constexpr std::uint32_t SHORT_SENSE_LENGTH = 17;
+constexpr std::uint8_t CSW_PASSED = 0;
+constexpr std::uint8_t CSW_FAILED = 1;
+constexpr std::uint8_t CSW_PHASE_ERROR = 2;
+// What the bytes beyond the asked length carry when a device sends too many.
+constexpr std::uint8_t EXTRA_DATA_BYTE = 0xA5;
 
 std::uint32_t LittleEndian32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -21,13 +24,6 @@ std::uint32_t LittleEndian32(const std::uint8_t *p) {
 
 void PutLittleEndian32(std::uint8_t *out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// Counts one use of a "next N" fault; negative counts never run out.
-bool Consume(std::int32_t &count) {
-  if (count == 0) return false;
-  if (count > 0) --count;
-  return true;
 }
 
 }  // namespace
@@ -48,21 +44,40 @@ std::array<std::uint8_t, 8> BulkOnlyDevice::Descriptor() const {
 
 bool BulkOnlyDevice::DescriptorRequest() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return !Consume(faults_.descriptorFails);
+  return !firmware_.TakeDescriptorFault();
+}
+
+bool BulkOnlyDevice::Strikes(FaultKind kind) {
+  if (!fault_ || fault_->kind != kind) return false;
+  fault_.reset();
+  return true;
+}
+
+std::uint32_t BulkOnlyDevice::TakeDelayMs(Pipe pipe) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::uint32_t &delay = pipe == Pipe::In ? delayInMs_ : delayOutMs_;
+  const std::uint32_t ms = delay;
+  delay = 0;
+  return ms;
 }
 
 bool BulkOnlyDevice::BulkOut(const std::uint8_t *data, std::uint32_t length, std::uint32_t *written) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (written != nullptr) *written = 0;
-  if (stalled_) return false;
+  if (stalledOut_) return false;
   if (length > 0 && data == nullptr) return false;
+  if (stallOutNext_) {
+    stallOutNext_ = false;
+    stalledOut_ = true;
+    return false;
+  }
 
   if (phase_ == Phase::DataOut) {
     if (length == 0) return true;
-    if (Consume(faults_.dataPhaseFails)) {
-      phase_ = Phase::Command;
-      return false;
-    }
+    // The transfer fails; the device still waits for its data.
+    if (Strikes(FaultKind::DataPhaseFails)) return false;
+    // Whatever the host writes now is data, a CBW of a host that lost its
+    // place included.
     const std::uint32_t n = std::min(length, expected_);
     data_.assign(data, data + n);
     Run(n);
@@ -70,18 +85,35 @@ bool BulkOnlyDevice::BulkOut(const std::uint8_t *data, std::uint32_t length, std
     return true;
   }
 
-  // A zero-length data-out phase: nothing moves, the CSW stays due.
-  if (length == 0) return phase_ != Phase::Command;
-
-  // Anything else on bulk-out is a new CBW; a host that gave up on the last
-  // command simply starts the next one.
-  if (Consume(faults_.cbwWriteFails)) return false;
-  TakeCbw(data, length);
+  if (phase_ != Phase::Command) {
+    // Bytes still queued on bulk-in, or a command never answered: the
+    // device does not take more from the host, which sees the write fail.
+    // A zero-length write of a data-out phase that had nothing to move
+    // passes.
+    return length == 0 && (phase_ == Phase::Status || phase_ == Phase::DataIn);
+  }
+  if (length == 0) return false;
+  if (!TakeCbw(data, length)) return false;
   if (written != nullptr) *written = length;
   return true;
 }
 
 bool BulkOnlyDevice::TakeCbw(const std::uint8_t *data, std::uint32_t length) {
+  const bool valid = length == CBW_LENGTH && std::memcmp(data, CBW_SIGNATURE, 4) == 0 &&
+                     (data[12] == FLAG_DATA_IN || data[12] == 0) && data[13] == 0 &&
+                     data[14] >= 1 && data[14] <= 16;
+  Cdb cdb{};
+  if (valid) std::memcpy(cdb.data(), data + 15, data[14]);
+  // A CBW the device refuses is never received.
+  std::optional<Fault> fault = valid ? firmware_.TakeFault(cdb) : std::nullopt;
+  if (fault && fault->kind == FaultKind::CbwRefused) return false;
+  const bool dataOutPhase = valid && data[12] != FLAG_DATA_IN && LittleEndian32(data + 8) > 0;
+  if (fault && fault->kind == FaultKind::StallOut && !dataOutPhase) {
+    // No data-out phase to halt: the pipe halts on the CBW itself.
+    stalledOut_ = true;
+    return false;
+  }
+
   if (length == CBW_LENGTH) {
     ++cbwCount_;
     if (keepLog_) {
@@ -90,31 +122,31 @@ bool BulkOnlyDevice::TakeCbw(const std::uint8_t *data, std::uint32_t length) {
       cbwLog_.push_back(raw);
     }
   }
-  const bool valid = length == CBW_LENGTH && std::memcmp(data, CBW_SIGNATURE, 4) == 0 &&
-                     (data[12] == FLAG_DATA_IN || data[12] == 0) && data[13] == 0 &&
-                     data[14] >= 1 && data[14] <= 16;
   if (!valid) {
     // A meaningless CBW halts both pipes until the host's reset recovery.
-    stalled_ = true;
+    stalledIn_ = stalledOut_ = true;
     phase_ = Phase::Command;
-    return false;
+    return true;
   }
   tag_ = LittleEndian32(data + 4);
   expected_ = LittleEndian32(data + 8);
-  cdb_.fill(0);
-  std::memcpy(cdb_.data(), data + 15, data[14]);
+  cdb_ = cdb;
+  isDataIn_ = data[12] == FLAG_DATA_IN;
   residue_ = 0;
-  status_ = 0;
-  dataReady_ = 0;
-  if (data[12] == FLAG_DATA_IN) {
+  status_ = CSW_PASSED;
+  dataReady_ = dataSent_ = 0;
+  fault_ = fault;
+  if (Strikes(FaultKind::StallIn)) stallInNext_ = true;
+  if (Strikes(FaultKind::StallOut)) stallOutNext_ = true;
+  if (fault_ && fault_->kind == FaultKind::DelayIn) delayInMs_ = fault_->delayMs;
+  if (fault_ && fault_->kind == FaultKind::DelayOut) delayOutMs_ = fault_->delayMs;
+
+  if (isDataIn_) {
     data_.assign(expected_, 0);
-    isDataIn_ = true;
     Run(expected_);
-  } else if (expected_ > 0) {
-    isDataIn_ = false;
+  } else if (expected_ > 0 && !(fault_ && fault_->kind == FaultKind::CswInPlaceOfData)) {
     phase_ = Phase::DataOut;
   } else {
-    isDataIn_ = false;
     data_.clear();
     Run(0);
   }
@@ -122,66 +154,104 @@ bool BulkOnlyDevice::TakeCbw(const std::uint8_t *data, std::uint32_t length) {
 }
 
 void BulkOnlyDevice::Run(std::uint32_t dataLength) {
-  Completion done = firmware_.Execute(cdb_, isDataIn_, data_.data(), dataLength);
-  if (!done.answered) {
-    // The firmware went silent: no data and no CSW will come.
-    phase_ = Phase::Command;
+  const std::uint32_t replugs = firmware_.Replugs();
+  const std::optional<Fault> firmwareFault =
+      fault_ && !IsBulkOnlyFault(fault_->kind) ? fault_ : std::nullopt;
+  if (firmwareFault) fault_.reset();
+  Completion done = firmware_.ExecuteWithFault(cdb_, isDataIn_, data_.data(), dataLength, firmwareFault);
+  if (firmware_.Replugs() != replugs) {
+    // Unplugged under the command: it comes back waiting for a CBW.
+    Restart();
+    stalledIn_ = stalledOut_ = false;
     return;
   }
-  if (cdb_[0] == OPCODE_REQUEST_SENSE && isDataIn_) {
-    if (faults_.sense && data_.size() > 12) {
-      data_[2] = faults_.sense->first;
-      data_[12] = faults_.sense->second;
-    }
-    if (Consume(faults_.shortSense)) done.transferred = std::min(done.transferred, SHORT_SENSE_LENGTH);
+  if (!done.answered) {
+    // The firmware went silent: no data and no CSW will come.
+    phase_ = Phase::Silent;
+    return;
   }
-  status_ = done.status == SCSI_GOOD ? 0 : 1;
+  status_ = done.status == SCSI_GOOD ? CSW_PASSED : CSW_FAILED;
   const std::uint32_t moved = std::min(done.transferred, dataLength);
   residue_ = expected_ - moved;
-  if (isDataIn_) {
-    dataReady_ = moved;
-    phase_ = expected_ > 0 ? Phase::DataIn : Phase::Status;
-  } else {
-    phase_ = Phase::Status;
+  if (Strikes(FaultKind::CswInPlaceOfData)) {
+    residue_ = expected_;
+    QueueCsw();
+    return;
   }
+  if (!isDataIn_ || expected_ == 0) {
+    QueueCsw();
+    return;
+  }
+  dataReady_ = moved;
+  if (fault_ && fault_->kind == FaultKind::ExtraData) {
+    data_.resize(std::size_t{moved} + fault_->bytes, EXTRA_DATA_BYTE);
+    dataReady_ = static_cast<std::uint32_t>(data_.size());
+    fault_.reset();
+  }
+  phase_ = Phase::DataIn;
+}
+
+void BulkOnlyDevice::QueueCsw() {
+  std::memcpy(csw_.data(), CSW_SIGNATURE, 4);
+  if (Strikes(FaultKind::CswBadSignature)) csw_[3] = 'X';
+  PutLittleEndian32(csw_.data() + 4, Strikes(FaultKind::CswWrongTag) ? tag_ + 1 : tag_);
+  PutLittleEndian32(csw_.data() + 8, residue_);
+  csw_[12] = Strikes(FaultKind::CswPhaseError) ? CSW_PHASE_ERROR : status_;
+  cswLength_ = CSW_LENGTH;
+  if (fault_ && fault_->kind == FaultKind::CswShort) {
+    cswLength_ = std::min(fault_->bytes, CSW_LENGTH - 1);
+    fault_.reset();
+  }
+  cswSent_ = 0;
+  phase_ = Phase::Status;
 }
 
 bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint32_t *read) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (read != nullptr) *read = 0;
-  if (stalled_) return false;
+  if (stalledIn_) return false;
   if (length > 0 && data == nullptr) return false;
+  if (stallInNext_ && (phase_ == Phase::DataIn || phase_ == Phase::Status)) {
+    stallInNext_ = false;
+    stalledIn_ = true;
+    // A device that halts its data phase has its CSW ready once the host
+    // clears the halt: the command failed, nothing of its data moved.
+    if (phase_ == Phase::DataIn) {
+      status_ = CSW_FAILED;
+      residue_ = expected_;
+      QueueCsw();
+    }
+    return false;
+  }
 
   if (phase_ == Phase::DataIn) {
     if (length == 0) return true;
-    if (Consume(faults_.dataPhaseFails)) {
-      phase_ = Phase::Command;
-      return false;
-    }
-    const std::uint32_t n = std::min(length, dataReady_);
-    if (n > 0) std::memcpy(data, data_.data(), n);
+    // The transfer fails; the data stay queued.
+    if (Strikes(FaultKind::DataPhaseFails)) return false;
+    const std::uint32_t n = std::min(length, dataReady_ - dataSent_);
+    if (n > 0) std::memcpy(data, data_.data() + dataSent_, n);
     if (read != nullptr) *read = n;
-    residue_ = expected_ - n;
-    phase_ = Phase::Status;
+    dataSent_ += n;
+    // A read that ends short of what it asked, or takes the last byte, ends
+    // the data phase; bytes beyond what it asked stay queued.
+    if (dataSent_ >= dataReady_) {
+      residue_ = dataSent_ <= expected_ ? expected_ - dataSent_ : 0;
+      QueueCsw();
+    }
     return true;
   }
 
   if (phase_ == Phase::Status) {
     if (length == 0) return true;
-    if (Consume(faults_.cswReadFails)) {
-      phase_ = Phase::Command;
-      return false;
-    }
-    std::uint8_t csw[CSW_LENGTH];
-    std::memcpy(csw, CSW_SIGNATURE, 4);
-    if (Consume(faults_.cswBadSignature)) csw[3] = 'X';
-    PutLittleEndian32(csw + 4, Consume(faults_.cswWrongTag) ? tag_ + 1 : tag_);
-    PutLittleEndian32(csw + 8, residue_);
-    csw[12] = status_;
-    const std::uint32_t n = std::min(length, CSW_LENGTH);
-    std::memcpy(data, csw, n);
+    if (Strikes(FaultKind::CswReadFails)) return false;
+    const std::uint32_t n = std::min(length, cswLength_ - cswSent_);
+    std::memcpy(data, csw_.data() + cswSent_, n);
     if (read != nullptr) *read = n;
-    phase_ = Phase::Command;
+    cswSent_ += n;
+    if (cswSent_ >= cswLength_) {
+      phase_ = Phase::Command;
+      fault_.reset();
+    }
     return true;
   }
 
@@ -189,15 +259,52 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
   return false;
 }
 
-void BulkOnlyDevice::Reset() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  stalled_ = false;
+void BulkOnlyDevice::Restart() {
   phase_ = Phase::Command;
+  fault_.reset();
+  stallInNext_ = stallOutNext_ = false;
+  delayInMs_ = delayOutMs_ = 0;
+  dataReady_ = dataSent_ = 0;
+  cswLength_ = cswSent_ = 0;
+}
+
+void BulkOnlyDevice::Replug() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  firmware_.Replug();
+  Restart();
+  stalledIn_ = stalledOut_ = false;
+}
+
+bool BulkOnlyDevice::MassStorageReset() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (firmware_.LockedUp()) return false;
+  Restart();
+  return true;
+}
+
+bool BulkOnlyDevice::ClearHalt(Pipe pipe) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (firmware_.LockedUp()) return false;
+  (pipe == Pipe::In ? stalledIn_ : stalledOut_) = false;
+  return true;
+}
+
+bool BulkOnlyDevice::Reset() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const bool reset = MassStorageReset();
+  const bool in = ClearHalt(Pipe::In);
+  const bool out = ClearHalt(Pipe::Out);
+  return reset && in && out;
 }
 
 bool BulkOnlyDevice::Stalled() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return stalled_;
+  return stalledIn_ || stalledOut_;
+}
+
+bool BulkOnlyDevice::Stalled(Pipe pipe) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return pipe == Pipe::In ? stalledIn_ : stalledOut_;
 }
 
 std::vector<std::array<std::uint8_t, 31>> BulkOnlyDevice::CbwLog() const {

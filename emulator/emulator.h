@@ -22,18 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "emulator/fault.h"
+
 namespace pelk::emu {
-
-using Cdb = std::array<std::uint8_t, 16>;
-
-constexpr std::uint8_t SCSI_GOOD = 0x00;
-constexpr std::uint8_t SCSI_CHECK_CONDITION = 0x02;
-
-// Sense keys and additional sense codes the firmware reports.
-constexpr std::uint8_t SENSE_ILLEGAL_REQUEST = 0x05;
-constexpr std::uint8_t ASC_INVALID_OPCODE = 0x20;
-constexpr std::uint8_t ASC_LBA_OUT_OF_RANGE = 0x21;
-constexpr std::uint8_t ASC_INVALID_FIELD_IN_CDB = 0x24;
 
 // A function the firmware offers to remote calls: takes the argument block
 // and returns the result block (resized to the argument length by the
@@ -64,6 +55,7 @@ struct FirmwareConfig {
   bool lockHeld = false;               // device lock held at start
   bool keepLog = true;                 // record commands (and CBWs); off for long-running worlds
   std::vector<ProcedureEntry> procedures;
+  std::vector<Fault> faults;           // armed at start, in order
 };
 
 // One command as the firmware received it.
@@ -82,36 +74,6 @@ struct Completion {
   std::uint32_t transferred = 0;  // data bytes actually moved
 };
 
-// Which commands a fault applies to. Unset fields match anything.
-struct CommandMatch {
-  std::optional<std::uint8_t> opcode;
-  std::optional<std::uint8_t> group;      // cdb[10]
-  std::optional<std::uint8_t> operation;  // cdb[11]
-  std::optional<std::uint32_t> length;    // cdb[6..9], the length the host announced
-  bool Matches(const Cdb &cdb) const;
-};
-
-enum class FaultKind {
-  NoAnswer,        // the device does not answer: the request fails or times out
-  CheckCondition,  // SCSI status 2 with the given sense key and code
-  ShortData,       // only `bytes` data bytes are moved
-  ReplyLength,     // service replies carry `replyLength` in word 0
-  ReplyWord2,      // service replies carry `word2` in word 2
-  LockUp,          // this and every later command goes unanswered until Reset()
-};
-
-struct Fault {
-  CommandMatch match;
-  FaultKind kind = FaultKind::NoAnswer;
-  std::uint32_t skip = 0;    // matching commands to let through first
-  std::int32_t count = 1;    // matching commands to affect; -1 for every one
-  std::uint8_t senseKey = SENSE_ILLEGAL_REQUEST;
-  std::uint8_t asc = ASC_INVALID_OPCODE;
-  std::uint32_t bytes = 0;
-  std::uint32_t replyLength = 16;
-  std::uint32_t word2 = 0;
-};
-
 class Firmware {
  public:
   explicit Firmware(FirmwareConfig config = {});
@@ -119,6 +81,15 @@ class Firmware {
   // Runs one command. data is the host's data area of `length` bytes: filled
   // for a data-in command, read for a data-out command.
   Completion Execute(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length);
+  // The same for a personality that took the command's fault itself when
+  // the command arrived (TakeFault): the firmware applies the fault's
+  // firmware part and takes none of its own.
+  Completion ExecuteWithFault(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length,
+                              const std::optional<Fault> &fault);
+  // The fault that strikes this command, counted as the command arrives;
+  // nothing while the firmware is locked up.
+  std::optional<Fault> TakeFault(const Cdb &cdb);
+  bool TakeDescriptorFault();
 
   // Fixed-format sense data (18 bytes) of the last failed command; cleared by
   // reading, as REQUEST SENSE does.
@@ -138,6 +109,12 @@ class Firmware {
   void InjectFault(const Fault &fault);
   void ClearFaults();
   void Reset();  // ends a lock-up; keeps memory, vendor data and procedures
+  // Unplugged and plugged in again: the lock-up ends, the device lock is
+  // free, no work is pending; memory, vendor data and procedures stay.
+  // Handles a host opened before stop reaching the device (see Replugs).
+  void Replug();
+  std::uint32_t Replugs() const;  // how many replugs so far
+  bool LockedUp() const;
 
   // Called for every command before the firmware acts on it; returning a
   // Completion overrides the firmware's own handling.
@@ -204,9 +181,12 @@ class Firmware {
   Completion Fail(std::uint8_t senseKey, std::uint8_t asc);
   std::uint32_t MemoryOffset(std::uint32_t address) const { return address - config_.memoryBase; }
   Completion Dispatch(const Request &r);
+  Completion ExecuteTaking(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length,
+                           const std::optional<Fault> *taken);
   Completion ExecuteLocked(std::unique_lock<std::mutex> &lock, const CommandRecord &record,
-                           std::uint8_t *data);
-  std::optional<Fault> TakeFault(const Cdb &cdb);
+                           std::uint8_t *data, const std::optional<Fault> *taken);
+  Completion ApplyFault(const Request &r, const Fault &fault);
+  void ReplugLocked();
   bool FinishedNow();
   std::uint64_t Now() const;
 
@@ -214,7 +194,7 @@ class Firmware {
   FirmwareConfig config_;
   std::vector<std::uint8_t> memory_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> vendorData_;
-  std::vector<Fault> faults_;
+  FaultList faults_;
   std::vector<CommandRecord> log_;
   std::vector<std::string> violations_;
   std::function<std::uint64_t()> nowMs_;
@@ -222,6 +202,7 @@ class Firmware {
   Observer observer_;
   bool lockHeld_ = false;
   bool lockedUp_ = false;
+  std::uint32_t replugs_ = 0;
   std::uint32_t busyPollsLeft_ = 0;
   std::uint64_t busyUntilMs_ = 0;
   std::uint32_t lastLookupAddress_ = 0;
@@ -252,42 +233,53 @@ class DriveDevice {
   Firmware firmware_;
 };
 
-// Faults of the bulk-only framing itself, on top of the firmware's.
-struct BotFaults {
-  std::int32_t cswWrongTag = 0;       // next N CSWs carry a tag one above the CBW's
-  std::int32_t cswBadSignature = 0;   // next N CSWs carry "USBX" instead of "USBS"
-  std::int32_t cswReadFails = 0;      // next N CSW reads fail
-  std::int32_t dataPhaseFails = 0;    // next N data-phase reads or writes fail
-  std::int32_t cbwWriteFails = 0;     // next N CBW writes fail
-  std::int32_t shortSense = 0;        // next N REQUEST SENSE replies carry 17 bytes
-  std::optional<std::pair<std::uint8_t, std::uint8_t>> sense;  // bytes 2 and 12 of every sense reply
-  std::int32_t descriptorFails = 0;   // next N descriptor requests fail
-};
-
 // A still-image device: the firmware behind a Bulk-Only Transport on two
 // bulk pipes, as its own firmware would run it. Each CBW is checked (31
 // bytes, "USBC", flags, LUN 0, command block length 1..16); an invalid one
-// stalls both pipes until Reset(). A failed command answers CSW status 1 and
-// leaves its sense data for REQUEST SENSE.
+// halts both pipes. A failed command answers CSW status 1 and leaves its
+// sense data for REQUEST SENSE.
+//
+// Like real hardware, it does not forgive a host that loses its place: bytes
+// it has queued on bulk-in (data, then the CSW) stay queued until read; while
+// it has them, or while a command it never answered is pending, a write to
+// bulk-out is not taken; in its data-out phase any bytes written are data. A
+// halted pipe fails every transfer until its halt is cleared. The
+// mass-storage reset and the clearing of both halts (Reset) bring it back to
+// waiting for a CBW.
 class BulkOnlyDevice {
  public:
   static constexpr std::uint16_t DEVICE_RELEASE = 0x0100;  // bcdDevice
   static constexpr std::uint16_t LANGUAGE_ID = 0x0409;
 
+  enum class Pipe { In, Out };
+
   BulkOnlyDevice(std::uint16_t vendorId, std::uint16_t productId, FirmwareConfig config = {});
 
   // The 8-byte device descriptor the still-image driver reports.
   std::array<std::uint8_t, 8> Descriptor() const;
-  bool DescriptorRequest();  // consumes descriptorFails; true when it answers
+  bool DescriptorRequest();  // counts DescriptorFails faults; true when it answers
 
   // Host writes to the bulk-out pipe / reads from the bulk-in pipe.
   bool BulkOut(const std::uint8_t *data, std::uint32_t length, std::uint32_t *written);
   bool BulkIn(std::uint8_t *data, std::uint32_t length, std::uint32_t *read);
+  // How long the transfer just made on a pipe took to answer (a DelayIn or
+  // DelayOut fault), taken once: the host's platform lets that much of its
+  // clock pass before the transfer returns.
+  std::uint32_t TakeDelayMs(Pipe pipe);
 
   Firmware &Fw() { return firmware_; }
-  BotFaults &Faults() { return faults_; }  // set before the host acts
-  void Reset();                            // reset recovery: back to waiting for a CBW
-  bool Stalled() const;
+
+  // The class's bulk-only mass-storage reset: back to waiting for a CBW,
+  // whatever was queued; halts stay. False when the firmware is locked up.
+  bool MassStorageReset();
+  // Clears one pipe's halt. False when the firmware is locked up.
+  bool ClearHalt(Pipe pipe);
+  // The whole reset recovery: the reset, then both halts cleared.
+  bool Reset();
+  // Unplugged and plugged in again (Firmware::Replug), the pipes as new.
+  void Replug();
+  bool Stalled() const;  // either pipe
+  bool Stalled(Pipe pipe) const;
 
   // Every CBW received, raw, in order (31-byte writes taken as a CBW,
   // valid or not).
@@ -300,11 +292,16 @@ class BulkOnlyDevice {
   mutable std::recursive_mutex mutex_;
   std::uint16_t vendorId_, productId_;
   Firmware firmware_;
-  BotFaults faults_;
-  // Transport state (members added by the implementation).
-  enum class Phase { Command, DataIn, DataOut, Status };
+  enum class Phase {
+    Command,  // waiting for a CBW
+    DataOut,  // taking the data-out phase
+    DataIn,   // data queued on bulk-in
+    Status,   // the CSW queued on bulk-in
+    Silent,   // a command that was never answered: nothing will come
+  };
   Phase phase_ = Phase::Command;
-  bool stalled_ = false;
+  bool stalledIn_ = false;
+  bool stalledOut_ = false;
   bool keepLog_ = true;
   bool isDataIn_ = false;
   std::uint32_t tag_ = 0;
@@ -313,12 +310,23 @@ class BulkOnlyDevice {
   std::uint8_t status_ = 0;                // CSW status
   Cdb cdb_{};
   std::vector<std::uint8_t> data_;         // the data phase, either way
-  std::uint32_t dataReady_ = 0;            // data-in bytes the firmware produced
+  std::uint32_t dataReady_ = 0;            // data-in bytes queued
+  std::uint32_t dataSent_ = 0;             // of which the host has read
+  std::array<std::uint8_t, 13> csw_{};     // the CSW queued
+  std::uint32_t cswLength_ = 0;
+  std::uint32_t cswSent_ = 0;
+  // The framing fault of the command under way, until it strikes.
+  std::optional<Fault> fault_;
+  bool stallInNext_ = false, stallOutNext_ = false;
+  std::uint32_t delayInMs_ = 0, delayOutMs_ = 0;
   std::size_t cbwCount_ = 0;
   std::vector<std::array<std::uint8_t, 31>> cbwLog_;
 
   bool TakeCbw(const std::uint8_t *data, std::uint32_t length);
   void Run(std::uint32_t dataLength);  // executes cdb_ over data_
+  void QueueCsw();
+  void Restart();                      // back to waiting for a CBW, nothing queued
+  bool Strikes(FaultKind kind);        // the command's fault is this one: it strikes now
 };
 
 }  // namespace pelk::emu

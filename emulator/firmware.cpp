@@ -3,33 +3,16 @@
 #include <cstring>
 #include <utility>
 
+#include "emulator/command_set.h"
 #include "emulator/emulator.h"
 
 namespace pelk::emu {
 namespace {
 
-constexpr std::uint8_t OPCODE_REQUEST_SENSE = 0x03;
-constexpr std::uint8_t OPCODE_MEMORY_READ = 0xC3;
-constexpr std::uint8_t OPCODE_MEMORY_WRITE = 0xC4;
-constexpr std::uint8_t OPCODE_VENDOR = 0xC5;
-
-constexpr std::uint8_t GROUP_REMOTE_PROC = 0x01;
-constexpr std::uint8_t GROUP_VENDOR_DATA = 0x02;
-constexpr std::uint8_t GROUP_SERVICE = 0xFF;
-
-constexpr std::uint8_t OP_IDENTIFY = 2;
-constexpr std::uint8_t OP_IS_LOCK = 3;
-constexpr std::uint8_t OP_IS_FINISH = 4;
-constexpr std::uint8_t OP_LOCK = 5;
-constexpr std::uint8_t OP_UNLOCK = 6;
+using namespace commands;
 
 constexpr std::uint32_t SERVICE_REPLY_LENGTH = 16;
 constexpr std::uint32_t SENSE_LENGTH = 18;
-
-std::uint32_t BigEndian32(const Cdb &cdb, std::size_t at) {
-  return static_cast<std::uint32_t>(cdb[at]) << 24 | static_cast<std::uint32_t>(cdb[at + 1]) << 16 |
-         static_cast<std::uint32_t>(cdb[at + 2]) << 8 | cdb[at + 3];
-}
 
 void PutLittleEndian32(std::uint8_t *out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -44,20 +27,7 @@ std::uint32_t CopyOut(const std::uint8_t *block, std::size_t size, std::uint8_t 
   return length;
 }
 
-bool IsServiceReply(const Cdb &cdb) {
-  return cdb[0] == OPCODE_VENDOR && cdb[10] == GROUP_SERVICE && cdb[11] >= OP_IS_LOCK &&
-         cdb[11] <= OP_UNLOCK;
-}
-
 }  // namespace
-
-bool CommandMatch::Matches(const Cdb &cdb) const {
-  if (opcode && *opcode != cdb[0]) return false;
-  if (group && *group != cdb[10]) return false;
-  if (operation && *operation != cdb[11]) return false;
-  if (length && *length != BigEndian32(cdb, 6)) return false;
-  return true;
-}
 
 Procedure EchoProcedure() {
   return [](Firmware &, const std::vector<std::uint8_t> &arguments) { return arguments; };
@@ -105,9 +75,22 @@ Firmware::Firmware(FirmwareConfig config)
     : config_(std::move(config)),
       memory_(config_.memorySize, config_.memoryFill),
       nowMs_([] { return std::uint64_t{0}; }),
-      lockHeld_(config_.lockHeld) {}
+      lockHeld_(config_.lockHeld) {
+  for (const Fault &fault : config_.faults) faults_.Add(fault);
+}
 
 Completion Firmware::Execute(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length) {
+  return ExecuteTaking(cdb, dataIn, data, length, nullptr);
+}
+
+Completion Firmware::ExecuteWithFault(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length,
+                                      const std::optional<Fault> &fault) {
+  return ExecuteTaking(cdb, dataIn, data, length, &fault);
+}
+
+// taken: the fault its caller took for the command, or nullptr to take one here.
+Completion Firmware::ExecuteTaking(const Cdb &cdb, bool dataIn, std::uint8_t *data, std::uint32_t length,
+                                   const std::optional<Fault> *taken) {
   std::unique_lock<std::mutex> lock(mutex_);
   CommandRecord record;
   record.cdb = cdb;
@@ -116,13 +99,13 @@ Completion Firmware::Execute(const Cdb &cdb, bool dataIn, std::uint8_t *data, st
   record.atMs = Now();
   record.lockHeldOnArrival = lockHeld_;
   if (config_.keepLog) log_.push_back(record);
-  const Completion done = ExecuteLocked(lock, record, data);
+  const Completion done = ExecuteLocked(lock, record, data, taken);
   if (observer_) observer_(record, done, lockHeld_);
   return done;
 }
 
 Completion Firmware::ExecuteLocked(std::unique_lock<std::mutex> &lock, const CommandRecord &record,
-                                   std::uint8_t *data) {
+                                   std::uint8_t *data, const std::optional<Fault> *taken) {
   const Cdb &cdb = record.cdb;
   const bool dataIn = record.dataIn;
   const std::uint32_t length = record.length;
@@ -148,59 +131,62 @@ Completion Firmware::ExecuteLocked(std::unique_lock<std::mutex> &lock, const Com
     if (lockedUp_) return Completion{false, SCSI_GOOD, 0};
   }
 
-  std::optional<Fault> fault = TakeFault(cdb);
-  if (fault) {
-    switch (fault->kind) {
-      case FaultKind::NoAnswer:
-        return Completion{false, SCSI_GOOD, 0};
-      case FaultKind::LockUp:
-        lockedUp_ = true;
-        return Completion{false, SCSI_GOOD, 0};
-      case FaultKind::CheckCondition:
-        return Fail(fault->senseKey, fault->asc);
-      default:
-        break;
+  const std::optional<Fault> fault = taken != nullptr ? *taken : faults_.TakeForCommand(cdb);
+  const Request request{cdb, dataIn, data, length, lock};
+  if (fault && !IsBulkOnlyFault(fault->kind)) return ApplyFault(request, *fault);
+  return Dispatch(request);
+}
+
+// The firmware's part of a fault: how the command itself goes wrong.
+Completion Firmware::ApplyFault(const Request &r, const Fault &fault) {
+  switch (fault.kind) {
+    case FaultKind::NoAnswer:
+      return Completion{false, SCSI_GOOD, 0};
+    case FaultKind::LockUp:
+      lockedUp_ = true;
+      return Completion{false, SCSI_GOOD, 0};
+    case FaultKind::Replug:
+      ReplugLocked();
+      return Completion{false, SCSI_GOOD, 0};
+    case FaultKind::CheckCondition:
+      return Fail(fault.senseKey, fault.asc);
+    case FaultKind::ShortData: {
+      if (!r.dataIn) return Dispatch(Request{r.cdb, r.dataIn, r.data, std::min(fault.bytes, r.length), r.lock});
+      // The command runs in full, but only the first `bytes` reach the host.
+      std::vector<std::uint8_t> scratch(r.length);
+      Completion done = Dispatch(Request{r.cdb, r.dataIn, scratch.data(), r.length, r.lock});
+      const std::uint32_t moved = std::min({fault.bytes, done.transferred, r.length});
+      if (moved > 0) std::memcpy(r.data, scratch.data(), moved);
+      done.transferred = moved;
+      return done;
     }
+    default:
+      break;
   }
-
-  Completion done;
-  if (fault && fault->kind == FaultKind::ShortData && dataIn) {
-    // The command runs in full, but only the first `bytes` reach the host.
-    std::vector<std::uint8_t> scratch(length);
-    done = Dispatch(Request{cdb, dataIn, scratch.data(), length, lock});
-    const std::uint32_t moved = std::min({fault->bytes, done.transferred, length});
-    if (moved > 0) std::memcpy(data, scratch.data(), moved);
-    done.transferred = moved;
-  } else if (fault && fault->kind == FaultKind::ShortData) {
-    done = Dispatch(Request{cdb, dataIn, data, std::min(fault->bytes, length), lock});
-  } else {
-    done = Dispatch(Request{cdb, dataIn, data, length, lock});
-  }
-
-  if (fault && IsServiceReply(cdb) && done.status == SCSI_GOOD && dataIn) {
+  Completion done = Dispatch(r);
+  if (done.status != SCSI_GOOD || !r.dataIn) return done;
+  if (fault.kind == FaultKind::Signature) {
+    const std::uint32_t n = std::min<std::uint32_t>(r.length, 4);
+    if (n > 0) std::memcpy(r.data, fault.signature.data(), n);
+  } else if (IsLockFamily(r.cdb)) {
     std::uint8_t reply[SERVICE_REPLY_LENGTH] = {};
-    std::memcpy(reply, data, std::min(length, SERVICE_REPLY_LENGTH));
-    if (fault->kind == FaultKind::ReplyLength) PutLittleEndian32(reply, fault->replyLength);
-    if (fault->kind == FaultKind::ReplyWord2) PutLittleEndian32(reply + 8, fault->word2);
-    std::memcpy(data, reply, std::min(length, SERVICE_REPLY_LENGTH));
+    std::memcpy(reply, r.data, std::min(r.length, SERVICE_REPLY_LENGTH));
+    if (fault.kind == FaultKind::ReplyLength) PutLittleEndian32(reply, fault.replyLength);
+    if (fault.kind == FaultKind::ReplyWord2) PutLittleEndian32(reply + 8, fault.word2);
+    std::memcpy(r.data, reply, std::min(r.length, SERVICE_REPLY_LENGTH));
   }
   return done;
 }
 
-// Every fault that matches sees the command (its skip counts down); the
-// first one with commands left to affect applies.
 std::optional<Fault> Firmware::TakeFault(const Cdb &cdb) {
-  for (auto &fault : faults_) {
-    if (!fault.match.Matches(cdb)) continue;
-    if (fault.skip > 0) {
-      --fault.skip;
-      continue;
-    }
-    if (fault.count == 0) continue;
-    if (fault.count > 0) --fault.count;
-    return fault;
-  }
-  return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lockedUp_) return std::nullopt;
+  return faults_.TakeForCommand(cdb);
+}
+
+bool Firmware::TakeDescriptorFault() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_.TakeDescriptorFault();
 }
 
 Completion Firmware::Dispatch(const Request &r) {
@@ -403,18 +389,42 @@ void Firmware::AddProcedure(ProcedureEntry entry) {
 
 void Firmware::InjectFault(const Fault &fault) {
   std::lock_guard<std::mutex> lock(mutex_);
-  faults_.push_back(fault);
+  faults_.Add(fault);
 }
 
 void Firmware::ClearFaults() {
   std::lock_guard<std::mutex> lock(mutex_);
-  faults_.clear();
+  faults_.Clear();
 }
 
 void Firmware::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   lockedUp_ = false;
   sense_.fill(0);
+}
+
+void Firmware::Replug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReplugLocked();
+}
+
+void Firmware::ReplugLocked() {
+  ++replugs_;
+  lockedUp_ = false;
+  lockHeld_ = false;
+  busyPollsLeft_ = 0;
+  busyUntilMs_ = 0;
+  sense_.fill(0);
+}
+
+std::uint32_t Firmware::Replugs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replugs_;
+}
+
+bool Firmware::LockedUp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lockedUp_;
 }
 
 void Firmware::SetHook(Hook hook) {

@@ -233,16 +233,26 @@ struct Outcome {
   std::int32_t result;
 };
 
-// Arms a transport fault at the moment the REQUEST SENSE arrives.
-std::function<void(emu::BulkOnlyDevice &)> OnRequestSense(std::function<void(emu::BotFaults &)> arm) {
-  return [arm](emu::BulkOnlyDevice &device) {
-    emu::BulkOnlyDevice *target = &device;
-    device.Fw().SetHook([target, arm](const emu::CommandRecord &record, std::uint8_t *) {
-      if (record.cdb[0] == SCSI_REQUEST_SENSE) arm(target->Faults());
-      return std::optional<emu::Completion>();
-    });
-  };
+// Arms one fault for the next command / for the REQUEST SENSE that follows.
+std::function<void(emu::BulkOnlyDevice &)> Arm(emu::Fault fault) {
+  return [fault](emu::BulkOnlyDevice &device) { device.Fw().InjectFault(fault); };
 }
+std::function<void(emu::BulkOnlyDevice &)> Arm(emu::FaultKind kind) { return Arm(emu::Fault::Next(kind)); }
+std::function<void(emu::BulkOnlyDevice &)> OnRequestSense(emu::FaultKind kind, std::uint32_t bytes = 0) {
+  emu::Fault fault = emu::Fault::Next(kind);
+  fault.match.opcode = SCSI_REQUEST_SENSE;
+  fault.bytes = bytes;
+  return Arm(fault);
+}
+emu::Fault FailsWithSense(std::uint8_t key, std::uint8_t asc) {
+  emu::Fault fault = emu::Fault::Next(emu::FaultKind::CheckCondition);
+  fault.senseKey = key;
+  fault.asc = asc;
+  return fault;
+}
+
+// The last line of a command that failed part-way on the simulated platform.
+const std::string kRecovered = "[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n";
 
 const std::vector<std::string> kSenseLines = {"In send_in_token\n", "In send_in_token\n",
                                               "USB2.0 HOST REQUEST_SENSE(status 1):\n",
@@ -256,69 +266,65 @@ std::vector<std::string> Join(std::vector<std::string> head, const std::vector<s
 const std::vector<Outcome> kOutcomes = {
     {"Passes", true, false, nullptr, {"In send_in_token\n", "In send_in_token\n"}, 1},
     {"PassesOut", false, false, nullptr, {"In send_in_token\n"}, 1},
-    {"CbwWriteFails", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cbwWriteFails = 1; },
-     {"bad return from send_out_token 1\n", InquiryFailed(0, "030000")}, 0},
-    {"DataInReadFails", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().dataPhaseFails = 1; },
+    {"CbwWriteFails", true, false, Arm(emu::FaultKind::CbwRefused),
+     {"bad return from send_out_token 1\n", InquiryFailed(0, "030000"), kRecovered}, 0},
+    {"DataInReadFails", true, false, Arm(emu::FaultKind::DataPhaseFails),
      {"In send_in_token\n", "send_in_token status=false \n",
-      "USB2.0 HOST doBOT: bad return from send_in_token 1\n", InquiryFailed(0, "030000")},
+      "USB2.0 HOST doBOT: bad return from send_in_token 1\n", InquiryFailed(0, "030000"), kRecovered},
      0},
-    {"DataOutWriteFails", false, false, [](emu::BulkOnlyDevice &d) { d.Faults().dataPhaseFails = 1; },
-     {"USB2.0 HOST doBOT: bad return from send_out_token 1 (data)\n", InquiryFailed(0, "030000")}, 0},
-    {"CswReadFails", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswReadFails = 1; },
+    {"DataOutWriteFails", false, false, Arm(emu::FaultKind::DataPhaseFails),
+     {"USB2.0 HOST doBOT: bad return from send_out_token 1 (data)\n", InquiryFailed(0, "030000"), kRecovered}, 0},
+    {"CswReadFails", true, false, Arm(emu::FaultKind::CswReadFails),
      {"In send_in_token\n", "In send_in_token\n", "send_in_token status=false \n",
       "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
-      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000")},
+      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000"), kRecovered},
      0},
-    {"CswReadFailsOut", false, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswReadFails = 1; },
+    {"CswReadFailsOut", false, false, Arm(emu::FaultKind::CswReadFails),
      {"In send_in_token\n", "send_in_token status=false \n",
       "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
-      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000")},
+      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000"), kRecovered},
      0},
     // Only the tag is checked: a CSW with the right tag is taken whatever its signature.
-    {"CswBadSignatureRightTag", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswBadSignature = 1; },
+    {"CswBadSignatureRightTag", true, false, Arm(emu::FaultKind::CswBadSignature),
      {"In send_in_token\n", "In send_in_token\n"}, 1},
-    {"CswWrongTag", true, false, [](emu::BulkOnlyDevice &d) { d.Faults().cswWrongTag = 1; },
+    {"CswWrongTag", true, false, Arm(emu::FaultKind::CswWrongTag),
      {"In send_in_token\n", "In send_in_token\n",
       "USB2.0 HOST Bad status: 55  53  42  53  02  00  00  00  00  00  00  00  00 ",
-      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 0\n", InquiryFailed(4, "030000")},
+      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 0\n", InquiryFailed(4, "030000"), kRecovered},
      0},
     {"SenseDelivered", true, true, nullptr, Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n",
                                                               InquiryFailed(0, "052000")}),
      0},
     {"SenseAllZero", true, true,
-     [](emu::BulkOnlyDevice &d) { d.Faults().sense = std::make_pair(std::uint8_t{0}, std::uint8_t{0}); },
+     Arm(FailsWithSense(0, 0)),
      Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n"}), 0},
     {"SenseCarriesOtherCode", true, true,
-     [](emu::BulkOnlyDevice &d) { d.Faults().sense = std::make_pair(std::uint8_t{0x05}, std::uint8_t{0x24}); },
+     Arm(FailsWithSense(0x05, 0x24)),
      Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", InquiryFailed(0, "052400")}), 0},
-    {"SenseShort", true, true, [](emu::BulkOnlyDevice &d) { d.Faults().shortSense = 1; },
+    {"SenseShort", true, true, OnRequestSense(emu::FaultKind::ShortData, 17),
      Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", "USB2.0 HOST doBOT: return cnt 17 < 18\n",
-                        InquiryFailed(0, "000000")}),
+                        InquiryFailed(0, "000000"), kRecovered}),
      0},
-    {"SenseCbwWriteFails", true, true,
-     [](emu::BulkOnlyDevice &d) {
-       // Armed while the failing command runs: the next CBW written is the sense's.
-       emu::BulkOnlyDevice *target = &d;
-       d.Fw().SetHook([target](const emu::CommandRecord &record, std::uint8_t *) {
-         if (record.cdb[0] == OP_VENDOR_COMMAND) target->Faults().cbwWriteFails = 1;
-         return std::optional<emu::Completion>();
-       });
-     },
-     Join(kSenseLines, {"USB2.0 HOST doBOT: bad return from send_out_token 1 (2)\n", InquiryFailed(0, "000000")}),
+    {"SenseCbwWriteFails", true, true, OnRequestSense(emu::FaultKind::CbwRefused),
+     Join(kSenseLines, {"USB2.0 HOST doBOT: bad return from send_out_token 1 (2)\n", InquiryFailed(0, "000000"),
+                        kRecovered}),
      0},
-    {"SenseReadFails", true, true, OnRequestSense([](emu::BotFaults &f) { f.dataPhaseFails = 1; }),
+    {"SenseReadFails", true, true, OnRequestSense(emu::FaultKind::DataPhaseFails),
      Join(kSenseLines, {"In send_in_token\n", "send_in_token status=false \n",
-                        "USB2.0 HOST doBOT: bad return from send_in_token 1 (2)\n", InquiryFailed(0, "000000")}),
+                        "USB2.0 HOST doBOT: bad return from send_in_token 1 (2)\n", InquiryFailed(0, "000000"),
+                        kRecovered}),
      0},
-    {"SenseCswReadFails", true, true, OnRequestSense([](emu::BotFaults &f) { f.cswReadFails = 1; }),
+    {"SenseCswReadFails", true, true, OnRequestSense(emu::FaultKind::CswReadFails),
      Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n", "send_in_token status=false \n",
                         "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
-                        "USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n", InquiryFailed(0, "000000")}),
+                        "USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n", InquiryFailed(0, "000000"),
+                        kRecovered}),
      0},
-    {"SenseCswWrongTag", true, true, OnRequestSense([](emu::BotFaults &f) { f.cswWrongTag = 1; }),
+    {"SenseCswWrongTag", true, true, OnRequestSense(emu::FaultKind::CswWrongTag),
      Join(kSenseLines, {"In send_in_token\n", "In send_in_token\n",
                         "USB2.0 HOST Bad status: 55  53  42  53  03  00  00  00  00  00  00  00  00 ",
-                        "USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n", InquiryFailed(0, "000000")}),
+                        "USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n", InquiryFailed(0, "000000"),
+                        kRecovered}),
      0},
 };
 
@@ -326,13 +332,14 @@ class BulkOnlyOutcomeTest : public BulkOnlyTest, public ::testing::WithParamInte
 
 TEST_P(BulkOnlyOutcomeTest, TraceResultAndAvailability) {
   const Outcome &o = GetParam();
+  // Armed first, a fault of the row decides over the plain failure.
+  if (o.arrange) o.arrange(*scanner_);
   if (o.failCommand) {
     emu::Fault fault;
     fault.kind = emu::FaultKind::CheckCondition;
     fault.match.opcode = OP_VENDOR_COMMAND;
     scanner_->Fw().InjectFault(fault);
   }
-  if (o.arrange) o.arrange(*scanner_);
   Slot().m_bAvailable = 7;
 
   std::array<std::uint8_t, 4> data{{9, 8, 7, 6}};
@@ -431,6 +438,7 @@ TEST_F(BulkOnlyTest, SlotTimeoutPlaysNoPart) {
     SCOPED_TRACE(timeout);
     ASSERT_EQ(PelkUSB_Cfg_DeviceTimeOutSet(SCANNER_ID_BASE, timeout), 1);
     scanner_->Fw().Reset();
+    scanner_->Reset();
     g_CBWTag = 0;
     System().ClearTraces();
     sim_.ClearCalls();

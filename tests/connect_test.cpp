@@ -576,7 +576,7 @@ TEST_F(ConnectScannerTest, FailedDescriptorRequestEmptiesTheSlot) {
       ASSERT_EQ(PelkUSB_ConnectToDevice(256), 1);
     }
     const SlotState before = StateOf(ScannerSlot());
-    second.Faults().descriptorFails = 1;
+    second.Fw().InjectFault(emu::Fault::Next(emu::FaultKind::DescriptorFails));
     Mark();
 
     EXPECT_EQ(PelkUSB_ConnectToDevice(258), 0);

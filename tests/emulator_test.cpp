@@ -585,7 +585,7 @@ class BulkOnlyDeviceTest : public ::testing::Test {
 TEST_F(BulkOnlyDeviceTest, DescriptorCarriesTheIdsLittleEndian) {
   const std::array<std::uint8_t, 8> expected{{0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0x09, 0x04}};
   EXPECT_EQ(dev_.Descriptor(), expected);
-  dev_.Faults().descriptorFails = 2;
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::DescriptorFails, 2));
   EXPECT_FALSE(dev_.DescriptorRequest());
   EXPECT_FALSE(dev_.DescriptorRequest());
   EXPECT_TRUE(dev_.DescriptorRequest());
@@ -684,7 +684,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BulkOnlyDeviceTest, WrongCswTagFault) {
-  dev_.Faults().cswWrongTag = 1;
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::CswWrongTag));
   Bytes csw;
   InCommand(7, Identify(), 4, &csw);
   EXPECT_EQ(csw, Csw(8, 0, 0));
@@ -692,32 +692,54 @@ TEST_F(BulkOnlyDeviceTest, WrongCswTagFault) {
   EXPECT_EQ(csw, Csw(9, 0, 0));
 }
 
-TEST_F(BulkOnlyDeviceTest, CswReadFault) {
-  dev_.Faults().cswReadFails = 1;
+// A host that gave up on a command finds the device where it left it: the
+// CSW still queued, no CBW taken, until the reset recovery.
+TEST_F(BulkOnlyDeviceTest, CswReadFaultLeavesTheCswQueuedUntilReset) {
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::CswReadFails));
   ASSERT_TRUE(Write(Cbw(1, 4, 0x80, Identify())));
   ASSERT_TRUE(Read(4));
   EXPECT_FALSE(Read(13));
+  EXPECT_FALSE(Write(Cbw(2, 4, 0x80, Identify()))) << "not taken while the CSW waits";
   Bytes csw;
-  EXPECT_EQ(InCommand(2, Identify(), 4, &csw), Text("PELK")) << "the next command starts afresh";
-  EXPECT_EQ(csw, Csw(2, 0, 0));
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(1, 0, 0)) << "the first command's CSW, read late";
+
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::CswReadFails));
+  ASSERT_TRUE(Write(Cbw(3, 4, 0x80, Identify())));
+  ASSERT_TRUE(Read(4));
+  EXPECT_FALSE(Read(13));
+  EXPECT_TRUE(dev_.Reset());
+  EXPECT_EQ(InCommand(4, Identify(), 4, &csw), Text("PELK"));
+  EXPECT_EQ(csw, Csw(4, 0, 0));
 }
 
 TEST_F(BulkOnlyDeviceTest, DataPhaseFaultInEitherDirection) {
   dev_.Fw().SetLockHeld(true);
-  dev_.Faults().dataPhaseFails = 2;
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::DataPhaseFails));
   ASSERT_TRUE(Write(Cbw(1, 4, 0x80, Identify())));
   EXPECT_FALSE(Read(4));
-  EXPECT_FALSE(Read(13)) << "no CSW after a failed data phase";
+  Bytes data;
+  ASSERT_TRUE(Read(4, &data)) << "the data stay queued";
+  EXPECT_EQ(data, Text("PELK"));
+  Bytes csw;
+  ASSERT_TRUE(Read(13, &csw));
+
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::DataPhaseFails));
   ASSERT_TRUE(Write(Cbw(2, 2, 0x00, Vendor(GROUP_VENDOR_DATA, VENDOR_DATA_SET, 2, 1))));
   EXPECT_FALSE(Write({1, 2}));
   EXPECT_FALSE(Read(13));
-  EXPECT_TRUE(dev_.Fw().VendorData().empty());
-  Bytes csw;
-  EXPECT_EQ(InCommand(3, Identify(), 4, &csw), Text("PELK"));
+  // Out of step: the next CBW is taken as the data the device still waits for.
+  const Bytes next = Cbw(3, 4, 0x80, Identify());
+  std::uint32_t written = 0;
+  ASSERT_TRUE(dev_.BulkOut(next.data(), 31, &written));
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(dev_.Fw().VendorData().at(1), Bytes(next.begin(), next.begin() + 2));
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(2, 0, 0));
 }
 
-TEST_F(BulkOnlyDeviceTest, CbwWriteFault) {
-  dev_.Faults().cbwWriteFails = 1;
+TEST_F(BulkOnlyDeviceTest, RefusedCbwIsNeverReceived) {
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::CbwRefused));
   EXPECT_FALSE(Write(Cbw(1, 4, 0x80, Identify())));
   EXPECT_TRUE(dev_.CbwLog().empty());
   EXPECT_FALSE(Read(4));
@@ -726,26 +748,34 @@ TEST_F(BulkOnlyDeviceTest, CbwWriteFault) {
 }
 
 TEST_F(BulkOnlyDeviceTest, ShortSenseAndGivenSenseBytes) {
-  dev_.Faults().shortSense = 1;
-  dev_.Faults().sense = std::make_pair(std::uint8_t{0x06}, std::uint8_t{0x29});
+  Fault shortSense = Fault::Next(FaultKind::ShortData);
+  shortSense.match.opcode = 0x03;
+  shortSense.bytes = 17;
+  dev_.Fw().InjectFault(shortSense);
   Bytes csw;
   EXPECT_EQ(InCommand(1, RequestSense(), 18, &csw).size(), 17u);
   EXPECT_EQ(csw, Csw(1, 1, 0));
-  const Bytes sense = InCommand(2, RequestSense(), 18, &csw);
+  Fault failing = Fault::Next(FaultKind::CheckCondition);
+  failing.senseKey = 0x06;
+  failing.asc = 0x29;
+  dev_.Fw().InjectFault(failing);
+  InCommand(2, Identify(), 4, &csw);
+  EXPECT_EQ(csw, Csw(2, 4, 1));
+  const Bytes sense = InCommand(3, RequestSense(), 18, &csw);
   ASSERT_EQ(sense.size(), 18u);
   EXPECT_EQ(sense[2], 0x06);
   EXPECT_EQ(sense[12], 0x29);
 }
 
-TEST_F(BulkOnlyDeviceTest, SilentFirmwareGivesNeitherDataNorCsw) {
-  Fault fault;
-  fault.kind = FaultKind::NoAnswer;
-  dev_.Fw().InjectFault(fault);
+TEST_F(BulkOnlyDeviceTest, SilentFirmwareGivesNeitherDataNorCswUntilReset) {
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::NoAnswer));
   ASSERT_TRUE(Write(Cbw(1, 4, 0x80, Identify())));
   EXPECT_FALSE(Read(4));
   EXPECT_FALSE(Read(13));
+  EXPECT_FALSE(Write(Cbw(2, 4, 0x80, Identify())));
+  EXPECT_TRUE(dev_.Reset());
   Bytes csw;
-  EXPECT_EQ(InCommand(2, Identify(), 4, &csw), Text("PELK"));
+  EXPECT_EQ(InCommand(3, Identify(), 4, &csw), Text("PELK"));
 }
 
 TEST_F(BulkOnlyDeviceTest, NothingToReadWithoutACommand) { EXPECT_FALSE(Read(13)); }

@@ -327,7 +327,7 @@ const std::vector<PassedOverCase> kPassedOver = {
        d.FailOpen("\\\\.\\E:", -1);
      },
      0},
-    {"ScannerDescriptorFails", [](sim::SimDevices &d) { AddScannerTo(d, 2).Faults().descriptorFails = -1; }, 0},
+    {"ScannerDescriptorFails", [](sim::SimDevices &d) { AddScannerTo(d, 2).Fw().InjectFault(emu::Fault::Next(emu::FaultKind::DescriptorFails, -1)); }, 0},
     {"ScannerDoesNotOpen",
      [](sim::SimDevices &d) {
        AddScannerTo(d, 2);
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, EnumeratePassedOverTest, ::testing::ValuesIn(k
 
 // A scanner that opens is traced even when its descriptor request fails.
 TEST_F(EnumerateTest, ScannerThatOpensIsTracedAndClosed) {
-  AddSupportedScanner(2).Faults().descriptorFails = 1;
+  AddSupportedScanner(2).Fw().InjectFault(emu::Fault::Next(emu::FaultKind::DescriptorFails));
   EXPECT_EQ(Enumerate(), 1);
   EXPECT_TRUE(Traced("USBSCAN=\\\\.\\USBSCAN2\n"));
   EXPECT_EQ(CallTexts(Kind::CloseDevice), (std::vector<std::string>{"\\\\.\\USBSCAN2"}));

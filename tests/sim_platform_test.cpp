@@ -414,7 +414,7 @@ TEST_F(SimDevicesTest, DescriptorOnlyOnAScannerHandle) {
   ASSERT_EQ(Devices().GetDeviceDescriptor(scanner, descriptor), 1);
   EXPECT_EQ(Bytes(descriptor, descriptor + 8), (Bytes{0x34, 0x12, 0x70, 0x56, 0x00, 0x01, 0x09, 0x04}));
   EXPECT_EQ(Devices().GetDeviceDescriptor(drive, descriptor), 0);
-  Devices().Scanner(0)->Faults().descriptorFails = 1;
+  Devices().Scanner(0)->Fw().InjectFault(emu::Fault::Next(emu::FaultKind::DescriptorFails));
   EXPECT_EQ(Devices().GetDeviceDescriptor(scanner, descriptor), 0);
   EXPECT_EQ(Devices().GetDeviceDescriptor(scanner, descriptor), 1);
 }

@@ -152,9 +152,12 @@ TEST_F(WireLogTest, AFailedBulkOnlyCommandIsFollowedByItsRequestSense) {
 
   // A REQUEST SENSE that brings 17 bytes fails on its own line; a CSW with
   // the wrong tag ends the command with no REQUEST SENSE.
-  scanner.Faults().shortSense = 1;
+  emu::Fault shortSense = emu::Fault::Next(emu::FaultKind::ShortData);
+  shortSense.match.opcode = 0x03;
+  shortSense.bytes = 17;
+  scanner.Fw().InjectFault(shortSense);
   EXPECT_EQ(PelkUSB_MemoryRead(SCANNER_0, 16u << 20, 16, memory), 0);
-  scanner.Faults().cswWrongTag = 1;
+  scanner.Fw().InjectFault(emu::Fault::Next(emu::FaultKind::CswWrongTag));
   EXPECT_EQ(PelkUSB_MemoryRead(SCANNER_0, 0, 16, memory), 0);
   const Lines lines = Logged();
   ASSERT_EQ(lines.size(), 5u);

@@ -95,6 +95,14 @@ class IDeviceAccess {
   virtual std::int32_t BeginBulkCommand(HANDLE device) = 0;
   virtual void EndBulkCommand(HANDLE device) = 0;
 
+  // Brings a still-image device whose bulk-only command failed part-way back
+  // to waiting for a command: the class's bulk-only mass-storage reset,
+  // then clearing the halt of the bulk-in and the bulk-out pipe. Returns
+  // non-zero when all three were done, 0 when one failed or the platform has
+  // no such request (the Windows still-image driver offers none). Called by
+  // the core only inside a bulk-only command of its own.
+  virtual std::int32_t ResetBulkOnly(HANDLE device) = 0;
+
   // Fills buffer (capacity bytes, the final zero included) with the root
   // strings of the logical drives ("C:\" and so on), each ended by a zero
   // byte, the list ended by an empty string. Returns the length the full

@@ -98,6 +98,12 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
     TraceS("USB2.0 HOST BOTStatus: bad return from send_in_token\n");
     return 0;
   }
+  // A CSW is 13 bytes: a shorter one has no status of its own, and the
+  // older bytes left in g_CSW could make a failed command look passed.
+  if (count < CSW_LENGTH) {
+    TraceF("USB2.0 HOST BOTStatus: CSW of %u bytes < 13\n", static_cast<unsigned>(count));
+    return 0;
+  }
   if (std::memcmp(&g_CSW[CSW_TAG], &g_CBW[CBW_TAG], 4) != 0) {
     TraceBytes("USB2.0 HOST Bad status:", g_CSW.data(), CSW_LENGTH);
     return 0;
@@ -220,6 +226,14 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   if (delivered == 0 || senseKey != 0)
     TraceF("[MsdcPelkHost] xTransmitToDevice: INQUIRY failed %d bytes Key %06x\r\n",
            static_cast<int>(bytes), senseKey);
+  // A command that failed part-way can leave the device in its data or
+  // status phase, or a pipe halted, and a phase error asks for the same
+  // remedy: the reset recovery puts the device back to waiting for a CBW
+  // before the next command, where the platform has the requests for it.
+  if (delivered == 0 || commandStatus == CSW_STATUS_PHASE_ERROR) {
+    if (platform::Devices().ResetBulkOnly(m_hDisk) != 0)
+      TraceS("[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n");
+  }
   // A command the device failed counts as failed, as a status other than
   // GOOD does on the pass-through road, even when its sense data arrived:
   // otherwise a read outside device memory would report success.

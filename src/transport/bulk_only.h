@@ -38,6 +38,8 @@ constexpr std::size_t CSW_TAG = 4;
 constexpr std::size_t CSW_RESIDUE = 8;
 constexpr std::size_t CSW_STATUS = 12;
 static_assert(CSW_STATUS + 1 == CSW_LENGTH, "the status byte ends the CSW");
+// CSW status: the device lost track of the command's phases.
+constexpr std::uint8_t CSW_STATUS_PHASE_ERROR = 2;
 
 // Process-wide: one set for every slot and call. Commands on this road are
 // made exclusive within the process, so these are never shared by two at once.

@@ -450,6 +450,7 @@ struct SimDevices::Impl {
     char letter = 0;         // a drive, or 0
     int scanner = -1;        // a scanner index, or -1
     const void *device = nullptr;  // the device it was opened on
+    std::uint32_t replugs = 0;     // its replugs when it was opened
   };
 
   explicit Impl(SimSystem &c) : clock(c) {}
@@ -480,6 +481,7 @@ struct SimDevices::Impl {
     if (open == handles.end() || open->second.letter == 0) return nullptr;
     auto drive = drives.find(open->second.letter);
     if (drive == drives.end() || drive->second.get() != open->second.device) return nullptr;
+    if (drive->second->Fw().Replugs() != open->second.replugs) return nullptr;
     return drive->second.get();
   }
 
@@ -497,7 +499,18 @@ struct SimDevices::Impl {
     if (open == handles.end() || open->second.scanner < 0) return nullptr;
     auto scanner = scanners.find(open->second.scanner);
     if (scanner == scanners.end() || scanner->second.get() != open->second.device) return nullptr;
+    if (scanner->second->Fw().Replugs() != open->second.replugs) return nullptr;
     return scanner->second.get();
+  }
+
+  // Lets time pass on the platform's clock, as a call that blocks does.
+  void Wait(std::uint64_t ms) {
+    if (ms == 0) return;
+    if (clock.Mode() == ClockMode::Virtual) {
+      clock.AdvanceMs(ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
   }
 
   // Takes one from a "next N" counter; -1 never runs out.
@@ -528,13 +541,15 @@ HANDLE SimDevices::OpenDevice(const char *path) {
       auto drive = impl_->drives.find(letter);
       if (drive != impl_->drives.end()) {
         handle = NewHandle();
-        impl_->handles[handle] = Impl::OpenHandle{opened, letter, -1, drive->second.get()};
+        impl_->handles[handle] =
+            Impl::OpenHandle{opened, letter, -1, drive->second.get(), drive->second->Fw().Replugs()};
       }
     } else if (const int index = platform::ScannerIndexOfPath(opened.c_str()); index >= 0) {
       auto scanner = impl_->scanners.find(index);
       if (scanner != impl_->scanners.end()) {
         handle = NewHandle();
-        impl_->handles[handle] = Impl::OpenHandle{opened, 0, index, scanner->second.get()};
+        impl_->handles[handle] =
+            Impl::OpenHandle{opened, 0, index, scanner->second.get(), scanner->second->Fw().Replugs()};
       }
     }
   }
@@ -591,13 +606,9 @@ std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *
       drive->Execute(call.cdb, sptd.DataIn == SCSI_IOCTL_DATA_IN,
                      static_cast<std::uint8_t *>(sptd.DataBuffer), sptd.DataTransferLength);
   if (!done.answered) {
-    // The port driver waits out the request's time limit, then fails it.
-    const std::uint64_t waitMs = std::uint64_t{sptd.TimeOutValue} * 1000;
-    if (impl_->clock.Mode() == ClockMode::Virtual) {
-      impl_->clock.AdvanceMs(waitMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-    }
+    // The port driver waits out the request's time limit, then fails it; a
+    // device that went away under the request fails it at once.
+    if (impl_->DriveOf(device) == drive) impl_->Wait(std::uint64_t{sptd.TimeOutValue} * 1000);
     impl_->Record(std::move(call));
     return 0;
   }
@@ -653,6 +664,7 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
       call.delivered = true;
       std::copy(bytes + 15, bytes + 31, call.cdb.begin());
     }
+    impl_->Wait(scanner->TakeDelayMs(emu::BulkOnlyDevice::Pipe::Out));
   }
   if (transferred != nullptr) *transferred = moved;
   const std::int32_t result = static_cast<std::int32_t>(call.result);
@@ -671,6 +683,7 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   if (scanner != nullptr) {
     call.result = scanner->BulkIn(static_cast<std::uint8_t *>(data), length, &moved) ? 1 : 0;
+    impl_->Wait(scanner->TakeDelayMs(emu::BulkOnlyDevice::Pipe::In));
   }
   if (transferred != nullptr) *transferred = moved;
   const std::int32_t result = static_cast<std::int32_t>(call.result);
@@ -696,6 +709,16 @@ std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
       call.result = 1;
     }
   }
+  const std::int32_t result = static_cast<std::int32_t>(call.result);
+  impl_->Record(std::move(call));
+  return result;
+}
+
+std::int32_t SimDevices::ResetBulkOnly(HANDLE device) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::ResetBulkOnly, impl_->log, impl_->clock);
+  call.handle = device;
+  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  call.result = scanner != nullptr && scanner->Reset() ? 1 : 0;
   const std::int32_t result = static_cast<std::int32_t>(call.result);
   impl_->Record(std::move(call));
   return result;

@@ -25,7 +25,7 @@ enum class ClockMode {
 struct PlatformCall {
   enum class Kind {
     OpenDevice, CloseDevice, PassThrough, GetDescriptor, WritePipe, ReadPipe,
-    BeginBulkCommand, EndBulkCommand, LogicalDriveStrings, DriveType,
+    BeginBulkCommand, EndBulkCommand, ResetBulkOnly, LogicalDriveStrings, DriveType,
     OpenEvent, CreateEvent, WaitEvent, SignalEvent, CloseEvent, Pause, Trace,
   };
   Kind kind;
@@ -117,6 +117,9 @@ class SimDevices final : public platform::IDeviceAccess {
                         std::uint32_t *transferred) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  // The scanner's reset recovery (emu::BulkOnlyDevice::Reset); fails on a
+  // handle that reaches no scanner and on firmware that has locked up.
+  std::int32_t ResetBulkOnly(HANDLE device) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
 
@@ -130,6 +133,8 @@ class SimDevices final : public platform::IDeviceAccess {
   emu::BulkOnlyDevice *Scanner(int index);
   void RemoveDrive(char letter);  // unplugged: open handles stop answering
   void RemoveScanner(int index);
+  // A device that was unplugged and plugged in again (by a Replug fault, or
+  // Firmware::Replug) is reached only through handles opened since.
 
   // Platform-level faults, counted per call.
   void FailOpen(const std::string &path, int count = 1);  // -1: always

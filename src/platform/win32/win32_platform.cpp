@@ -261,6 +261,10 @@ class Win32Devices final : public platform::IDeviceAccess {
   std::int32_t BeginBulkCommand(HANDLE device) override { return bulk_.Begin(device); }
   void EndBulkCommand(HANDLE device) override { bulk_.End(device); }
 
+  // The still-image driver's services hold no class reset and no way to
+  // clear a pipe's halt: a command that failed part-way is left as it is.
+  std::int32_t ResetBulkOnly(HANDLE) override { return 0; }
+
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
     if (capacity == 0) {
       // Nowhere to write even the empty list: only the length it needs.
