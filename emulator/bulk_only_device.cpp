@@ -79,8 +79,10 @@ bool BulkOnlyDevice::BulkOut(const std::uint8_t *data, std::uint32_t length, std
     // Whatever the host writes now is data, a CBW of a host that lost its
     // place included.
     const std::uint32_t n = std::min(length, expected_);
-    data_.assign(data, data + n);
-    Run(n);
+    // The firmware reads the host's bytes where they are: one copy, into
+    // device memory or wherever the command puts them. Data-out handlers
+    // only read their data.
+    Run(const_cast<std::uint8_t *>(data), n);
     if (written != nullptr) *written = n;
     return true;
   }
@@ -141,24 +143,27 @@ bool BulkOnlyDevice::TakeCbw(const std::uint8_t *data, std::uint32_t length) {
   if (fault_ && fault_->kind == FaultKind::DelayIn) delayInMs_ = fault_->delayMs;
   if (fault_ && fault_->kind == FaultKind::DelayOut) delayOutMs_ = fault_->delayMs;
 
-  if (isDataIn_) {
+  if (isDataIn_ && expected_ > 0 && !fault_) {
+    // Runs when the host reads the data phase, straight into its buffer.
+    dataInPending_ = true;
+    phase_ = Phase::DataIn;
+  } else if (isDataIn_) {
     data_.assign(expected_, 0);
-    Run(expected_);
+    Run(data_.data(), expected_);
   } else if (expected_ > 0 && !(fault_ && fault_->kind == FaultKind::CswInPlaceOfData)) {
     phase_ = Phase::DataOut;
   } else {
-    data_.clear();
-    Run(0);
+    Run(nullptr, 0);
   }
   return true;
 }
 
-void BulkOnlyDevice::Run(std::uint32_t dataLength) {
+void BulkOnlyDevice::Run(std::uint8_t *data, std::uint32_t dataLength) {
   const std::uint32_t replugs = firmware_.Replugs();
   const std::optional<Fault> firmwareFault =
       fault_ && !IsBulkOnlyFault(fault_->kind) ? fault_ : std::nullopt;
   if (firmwareFault) fault_.reset();
-  Completion done = firmware_.ExecuteWithFault(cdb_, isDataIn_, data_.data(), dataLength, firmwareFault);
+  Completion done = firmware_.ExecuteWithFault(cdb_, isDataIn_, data, dataLength, firmwareFault);
   if (firmware_.Replugs() != replugs) {
     // Unplugged under the command: it comes back waiting for a CBW.
     Restart();
@@ -184,6 +189,7 @@ void BulkOnlyDevice::Run(std::uint32_t dataLength) {
   }
   dataReady_ = moved;
   if (fault_ && fault_->kind == FaultKind::ExtraData) {
+    // Only a staged phase carries a fault: data is data_ here.
     data_.resize(std::size_t{moved} + fault_->bytes, EXTRA_DATA_BYTE);
     dataReady_ = static_cast<std::uint32_t>(data_.size());
     fault_.reset();
@@ -226,6 +232,22 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
 
   if (phase_ == Phase::DataIn) {
     if (length == 0) return true;
+    if (dataInPending_ && length >= expected_) {
+      // The usual read: the firmware answers into the host's buffer, the one
+      // copy between device memory and the host.
+      dataInPending_ = false;
+      Run(data, expected_);
+      if (phase_ != Phase::DataIn) return false;  // silent, or unplugged under it
+      if (read != nullptr) *read = dataReady_;
+      dataSent_ = dataReady_;
+      residue_ = expected_ - dataSent_;
+      QueueCsw();
+      return true;
+    }
+    // A host offering less room than its CBW announced reads the staged
+    // phase piece by piece.
+    RunPendingStaged();
+    if (phase_ != Phase::DataIn) return false;
     // The transfer fails; the data stay queued.
     if (Strikes(FaultKind::DataPhaseFails)) return false;
     const std::uint32_t n = std::min(length, dataReady_ - dataSent_);
@@ -259,7 +281,19 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
   return false;
 }
 
+void BulkOnlyDevice::RunPendingStaged() {
+  if (!dataInPending_) return;
+  dataInPending_ = false;
+  // Grown to the largest phase seen and never cleared: the firmware writes
+  // what it answers, and only that much is sent.
+  if (data_.size() < expected_) data_.resize(expected_);
+  Run(data_.data(), expected_);
+}
+
 void BulkOnlyDevice::Restart() {
+  // A command taken but not yet read still ran, as on a device that acts on
+  // each CBW it takes; its data are dropped with the rest.
+  RunPendingStaged();
   phase_ = Phase::Command;
   fault_.reset();
   stallInNext_ = stallOutNext_ = false;

@@ -309,7 +309,10 @@ class BulkOnlyDevice {
   std::uint32_t residue_ = 0;
   std::uint8_t status_ = 0;                // CSW status
   Cdb cdb_{};
-  std::vector<std::uint8_t> data_;         // the data phase, either way
+  // A data-in command with no fault to play waits for the host's read and
+  // then runs straight into the host's buffer.
+  bool dataInPending_ = false;
+  std::vector<std::uint8_t> data_;         // a staged data-in phase
   std::uint32_t dataReady_ = 0;            // data-in bytes queued
   std::uint32_t dataSent_ = 0;             // of which the host has read
   std::array<std::uint8_t, 13> csw_{};     // the CSW queued
@@ -323,7 +326,8 @@ class BulkOnlyDevice {
   std::vector<std::array<std::uint8_t, 31>> cbwLog_;
 
   bool TakeCbw(const std::uint8_t *data, std::uint32_t length);
-  void Run(std::uint32_t dataLength);  // executes cdb_ over data_
+  void Run(std::uint8_t *data, std::uint32_t dataLength);  // executes cdb_ over data
+  void RunPendingStaged();             // a waiting data-in command, run into data_
   void QueueCsw();
   void Restart();                      // back to waiting for a CBW, nothing queued
   bool Strikes(FaultKind kind);        // the command's fault is this one: it strikes now

@@ -607,6 +607,39 @@ TEST_F(BulkOnlyDeviceTest, ShortDataInLeavesAResidue) {
   EXPECT_EQ(csw, Csw(9, 6, 0));
 }
 
+// A data-in phase lands in the host's buffer as the firmware answers it,
+// and only the bytes it answers; a host offering less room reads it piece by
+// piece; a command whose data the host never reads still ran, as a device
+// acts on each CBW it takes.
+TEST_F(BulkOnlyDeviceTest, DataInReachesTheHostBufferWhateverRoomItOffers) {
+  dev_.Fw().WriteMemory(0x100, {1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(Write(Cbw(1, 8, 0x80, Memory(OP_MEMORY_READ, 0x100, 8))));
+  Bytes room(12, 0xEE);
+  std::uint32_t read = 0;
+  ASSERT_TRUE(dev_.BulkIn(room.data(), 12, &read));
+  EXPECT_EQ(read, 8u);
+  EXPECT_EQ(room, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE}));
+  Bytes csw;
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(1, 0, 0));
+
+  ASSERT_TRUE(Write(Cbw(2, 8, 0x80, Memory(OP_MEMORY_READ, 0x100, 8))));
+  Bytes piece;
+  ASSERT_TRUE(Read(3, &piece));
+  EXPECT_EQ(piece, (Bytes{1, 2, 3}));
+  ASSERT_TRUE(Read(13, &piece));
+  EXPECT_EQ(piece, (Bytes{4, 5, 6, 7, 8}));
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(2, 0, 0));
+
+  dev_.Fw().ClearLog();
+  ASSERT_TRUE(Write(Cbw(3, 4, 0x80, Identify())));
+  EXPECT_TRUE(dev_.Reset());
+  EXPECT_EQ(dev_.Fw().Log().size(), 1u);
+  EXPECT_EQ(InCommand(4, Identify(), 4, &csw), Text("PELK"));
+  EXPECT_EQ(csw, Csw(4, 0, 0));
+}
+
 TEST_F(BulkOnlyDeviceTest, DataOutExchangeRunsTheCommandOnItsData) {
   dev_.Fw().SetLockHeld(true);
   ASSERT_TRUE(Write(Cbw(5, 3, 0x00, Vendor(GROUP_VENDOR_DATA, VENDOR_DATA_SET, 3, 0x42))));
