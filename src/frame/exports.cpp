@@ -6,11 +6,20 @@
 
 using pelk::CPelkUSB;
 using pelk::SlotFor;
+using pelk::platform::PlatformUse;
+
+namespace {
+// Enumeration and connect begin in the world that PELKUSB_SIM names now:
+// a changed setting closes what the slots hold and starts a fresh world.
+void FollowSetting() { pelk::platform::FollowSimulationSetting(&pelk::ResetLibraryState); }
+}  // namespace
 
 extern "C" {
 
 PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
                                                 PelkUSB_EnumCallback fpUserEnumCallback) {
+  FollowSetting();
+  PlatformUse use;
   pelk::hLastFoundDevice = 0;
   if (fpUserEnumCallback == nullptr || pContext == nullptr) return 0;
   pelk::pUserEnumContext = pContext;
@@ -20,6 +29,8 @@ PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
 }
 
 PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
+  FollowSetting();
+  PlatformUse use;
   // No callback: the scan only records the device found last.
   pelk::ResetEnumerationState();
   pelk::xEnumAvailableDevice(pelk::xOnDeviceFound);
@@ -28,6 +39,8 @@ PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
 
 PELKUSB_API int32_t PelkUSB_ConnectToDevice(int32_t hDevice) {
   if (hDevice == 0) return 0;
+  FollowSetting();
+  PlatformUse use;
   pelk::TraceF("PelkUSB_ConnectToDevice,hDevice=%d\n", hDevice);
   CPelkUSB *slot = SlotFor(hDevice);
   if (slot == nullptr) return 0;
@@ -36,12 +49,14 @@ PELKUSB_API int32_t PelkUSB_ConnectToDevice(int32_t hDevice) {
 }
 
 PELKUSB_API int32_t PelkUSB_ConnectIsAvailable(int32_t hDevice) {
+  PlatformUse use;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->IsAvailable() : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_VenderCmd_GetData(int32_t hDevice, uint8_t byCmd, void *pBuffer,
                                               uint32_t dwBytes) {
+  PlatformUse use;
   pelk::TraceF("PelkUSB_VenderCmd_GetData,hDevice=%d,dwBytes=%d\n", hDevice,
                static_cast<int>(dwBytes));
   CPelkUSB *slot = SlotFor(hDevice);
@@ -50,23 +65,27 @@ PELKUSB_API int32_t PelkUSB_VenderCmd_GetData(int32_t hDevice, uint8_t byCmd, vo
 
 PELKUSB_API int32_t PelkUSB_VenderCmd_SetData(int32_t hDevice, uint8_t byCmd, const void *pBuffer,
                                               uint32_t dwBytes) {
+  PlatformUse use;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->VenderCmd_SetData(byCmd, pBuffer, dwBytes) : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_MemoryWrite(int32_t hDevice, uint32_t dwAddress, uint32_t dwBytes,
                                         const void *pBuffer) {
+  PlatformUse use;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->MemoryWrite(dwAddress, dwBytes, pBuffer) : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_MemoryRead(int32_t hDevice, uint32_t dwAddress, uint32_t dwBytes,
                                        void *pBuffer) {
+  PlatformUse use;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->MemoryRead(dwAddress, dwBytes, pBuffer) : 0;
 }
 
 PELKUSB_API uint32_t PelkUSB_GetProcAddress(int32_t hDevice, const char *szProcName) {
+  PlatformUse use;
   if (szProcName == nullptr) return 0;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->GetProcAddress(szProcName) : 0;
@@ -74,17 +93,20 @@ PELKUSB_API uint32_t PelkUSB_GetProcAddress(int32_t hDevice, const char *szProcN
 
 PELKUSB_API int32_t PelkUSB_Call(int32_t hDevice, uint32_t dwProcAddress, void *pBuffer,
                                  uint32_t dwBytes) {
+  PlatformUse use;
   if (pBuffer == nullptr) return 0;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->Call(dwProcAddress, pBuffer, dwBytes) : 0;
 }
 
 PELKUSB_API uint32_t PelkUSB_Cfg_DeviceTimeOutGet(int32_t hDevice) {
+  PlatformUse use;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->m_dwTimeOut : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_Cfg_DeviceTimeOutSet(int32_t hDevice, uint32_t dwTimeOut) {
+  PlatformUse use;
   CPelkUSB *slot = SlotFor(hDevice);
   if (slot == nullptr) return 0;
   slot->m_dwTimeOut = dwTimeOut;

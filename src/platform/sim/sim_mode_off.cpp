@@ -12,4 +12,6 @@ PlatformHalves SimulatedPlatform(const char *) {
   return {&BackendDevices(), &BackendSystem()};
 }
 
+std::unique_ptr<SimulatedWorld> MakeSimulatedWorld(const char *) { return nullptr; }
+
 }  // namespace pelk::platform
