@@ -140,5 +140,39 @@ TEST_F(VendorDataContentionTest, ExchangesNeverInterleaveOnTheDevice) {
   EXPECT_EQ(grants, kThreads * kRounds * 2);
 }
 
+// A thread whose memory commands keep failing and succeeding on the same
+// slot clears and sets the slot's answer flag in between the steps of the
+// other thread's GetData. A GetData whose wait ended on such a cleared flag
+// sends no fetch; it must then fail, whatever the flag says by its close,
+// and never return 1 over a buffer that holds no block.
+TEST_F(VendorDataContentionTest, GetDataWithoutItsFetchNeverSucceeds) {
+  constexpr std::uint8_t kCode = 0x30;
+  constexpr int kReads = 200;
+  constexpr std::uint32_t kOutsideMemory = 0x20000;  // past the drive's 64 KiB
+  const std::vector<std::uint8_t> block = Block(0, 7);
+  const auto bytes = static_cast<std::uint32_t>(block.size());
+  ASSERT_EQ(PelkUSB_VenderCmd_SetData(kDrive, kCode, block.data(), bytes), 1);
+
+  std::atomic<bool> stop{false};
+  std::thread breaker([&stop] {
+    std::uint8_t word[4];
+    while (!stop.load()) {
+      PelkUSB_MemoryRead(kDrive, kOutsideMemory, sizeof word, word);
+      PelkUSB_MemoryRead(kDrive, 0, sizeof word, word);
+    }
+  });
+  int succeeded = 0;
+  int unfetched = 0;
+  for (int round = 0; round < kReads; ++round) {
+    std::vector<std::uint8_t> in(block.size(), 0xEE);
+    if (PelkUSB_VenderCmd_GetData(kDrive, kCode, in.data(), bytes) != 1) continue;
+    ++succeeded;
+    if (in != block) ++unfetched;
+  }
+  stop = true;
+  breaker.join();
+  EXPECT_EQ(unfetched, 0) << "of " << succeeded << " GetData calls that returned 1";
+}
+
 }  // namespace
 }  // namespace pelk::test

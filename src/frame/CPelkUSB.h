@@ -6,6 +6,7 @@
 // memory, remote calls).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -54,7 +55,10 @@ class CPelkUSB {
   HANDLE m_hDisk = INVALID_HANDLE_VALUE;
   HANDLE m_hService = nullptr;
   std::uint32_t m_dwTimeOut = DEFAULT_TIMEOUT_SECONDS;
-  std::int32_t m_bAvailable = 1;
+  // Written by every command of every thread on the slot: atomic, so that
+  // a read sees one whole outcome. Which command's it is, is still only
+  // the last one's; a caller decides on its own outcomes.
+  std::atomic<std::int32_t> m_bAvailable{1};
 
   static constexpr std::uint32_t DEFAULT_TIMEOUT_SECONDS = 15;
 

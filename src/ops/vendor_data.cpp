@@ -25,6 +25,7 @@ std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std
   xWaitUntilFinished();
   // A device that stopped answering during the wait gets no fetch; the
   // close below reports it.
+  bool bFetched = false;
   if (m_bAvailable != 0) {
     tPacket.Parameters[1] = VENDOR_DATA_FETCH;
     if (!xTransmitToDevice(&tPacket)) {
@@ -32,9 +33,17 @@ std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std
       xServiceClose();
       return 0;
     }
+    bFetched = true;
   }
   if (!xServiceClose()) {
     TraceS("[VenderCmd_GetData]!xServiceClose() \n");
+    return 0;
+  }
+  // The slot's field is shared with every other thread's commands: another
+  // command may have set it again by the close, but the caller's buffer
+  // holds no block.
+  if (!bFetched) {
+    TraceS("[VenderCmd_GetData]!xServiceIsFinish()\n");
     return 0;
   }
   return 1;
