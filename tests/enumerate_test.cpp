@@ -73,6 +73,31 @@ class EnumerateTest : public LibraryTest {
   Listener listener_;
 };
 
+// A callback may enumerate again on its own thread: the inner enumeration
+// runs inside (no deadlock), and the outer callback keeps getting its own
+// context for the devices found after.
+TEST_F(EnumerateTest, CallbackThatEnumeratesAgainKeepsItsContext) {
+  AddSupportedScanner(0);
+  AddPelkDrive('E');
+  AddPelkDrive('F');
+  static Listener *outer = nullptr;
+  static Listener inner;
+  inner = Listener{};
+  outer = &listener_;
+  auto nested = [](void *pContext, std::int32_t hDevice) -> std::int32_t {
+    Listener::Callback(pContext, hDevice);
+    if (hDevice == 5) {
+      EXPECT_EQ(PelkUSB_EnumAvailableDevice(&inner, &Listener::Callback), 1);
+      EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), SCANNER_ID_BASE);
+    }
+    return 1;
+  };
+  EXPECT_EQ(PelkUSB_EnumAvailableDevice(&listener_, nested), 1);
+  EXPECT_EQ(listener_.seen, (Ids{SCANNER_ID_BASE, 5, 6}));
+  EXPECT_EQ(listener_.contexts, (std::vector<void *>(3, outer)));
+  EXPECT_EQ(inner.seen, (Ids{SCANNER_ID_BASE, 5, 6}));
+}
+
 TEST_F(EnumerateTest, NoDeviceReportsNothing) {
   EXPECT_EQ(Enumerate(), 1);
   EXPECT_TRUE(listener_.seen.empty());

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 
 #include "connect/device_path.h"
 #include "connect/drive_list.h"
@@ -17,6 +18,10 @@ PelkUSB_EnumCallback fpUserEnumCallback = nullptr;
 void *pUserEnumContext = nullptr;
 
 namespace {
+
+// Recursive: a callback may enumerate again on the same thread.
+std::recursive_mutex g_EnumerationLock;
+std::int32_t g_EnumerationDepth = 0;  // scopes open on the holding thread
 
 // The drive scan's own identify request: the transport's record with a
 // short timeout, so a drive that does not answer holds the scan up briefly.
@@ -73,6 +78,23 @@ void ResetEnumerationState() {
   hLastFoundDevice = 0;
   fpUserEnumCallback = nullptr;
   pUserEnumContext = nullptr;
+}
+
+EnumerationScope::EnumerationScope() {
+  g_EnumerationLock.lock();
+  ++g_EnumerationDepth;
+  m_fpSavedCallback = fpUserEnumCallback;
+  m_pSavedContext = pUserEnumContext;
+}
+
+EnumerationScope::~EnumerationScope() {
+  // Only an enumeration inside a callback has an outer one to give the
+  // callback back to; the outermost leaves its own in place until the next.
+  if (--g_EnumerationDepth > 0) {
+    fpUserEnumCallback = m_fpSavedCallback;
+    pUserEnumContext = m_pSavedContext;
+  }
+  g_EnumerationLock.unlock();
 }
 
 }  // namespace pelk

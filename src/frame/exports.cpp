@@ -20,6 +20,7 @@ PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
                                                 PelkUSB_EnumCallback fpUserEnumCallback) {
   FollowSetting();
   PlatformUse use;
+  const pelk::EnumerationScope scope;
   pelk::hLastFoundDevice = 0;
   if (fpUserEnumCallback == nullptr || pContext == nullptr) return 0;
   pelk::pUserEnumContext = pContext;
@@ -32,6 +33,7 @@ PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
   FollowSetting();
   PlatformUse use;
   // No callback: the scan only records the device found last.
+  const pelk::EnumerationScope scope;
   pelk::ResetEnumerationState();
   pelk::xEnumAvailableDevice(pelk::xOnDeviceFound);
   return pelk::hLastFoundDevice;
