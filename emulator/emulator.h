@@ -54,6 +54,12 @@ struct FirmwareConfig {
   std::uint32_t busyPolls = 0;         // finish queries answering "working" after each request or call
   bool lockHeld = false;               // device lock held at start
   bool keepLog = true;                 // record commands (and CBWs); off for long-running worlds
+  // Blocks of 512 bytes of a read-only medium of zeros. Non-zero: the device
+  // also answers the block commands a host's mass-storage driver sends while
+  // it binds (INQUIRY with the removable bit, TEST UNIT READY, READ
+  // CAPACITY(10), READ(10), MODE SENSE(6), PREVENT ALLOW MEDIUM REMOVAL).
+  // 0: those opcodes are unknown, as they are to the vendor firmware alone.
+  std::uint32_t diskBlocks = 0;
   std::vector<ProcedureEntry> procedures;
   std::vector<Fault> faults;           // armed at start, in order
 };
@@ -161,6 +167,7 @@ class Firmware {
     std::int16_t operation;
     bool dataIn;             // the direction the command's data phase takes
     Handler handler;
+    bool needsMedium = false;  // a block command: known only with diskBlocks
   };
   static const Route kRoutes[];
 
@@ -178,6 +185,11 @@ class Firmware {
   Completion MemoryRead(const Request &r);
   Completion MemoryWrite(const Request &r);
   Completion RequestSense(const Request &r);
+  Completion Inquiry(const Request &r);
+  Completion NoData(const Request &r);
+  Completion ReadCapacity(const Request &r);
+  Completion ReadBlocks(const Request &r);
+  Completion ModeSense(const Request &r);
   Completion Fail(std::uint8_t senseKey, std::uint8_t asc);
   std::uint32_t MemoryOffset(std::uint32_t address) const { return address - config_.memoryBase; }
   Completion Dispatch(const Request &r);

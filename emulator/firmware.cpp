@@ -11,6 +11,16 @@ namespace {
 
 using namespace commands;
 
+// Block commands, answered only by a device with a medium.
+constexpr std::uint8_t OPCODE_TEST_UNIT_READY = 0x00;
+constexpr std::uint8_t OPCODE_INQUIRY = 0x12;
+constexpr std::uint8_t OPCODE_MODE_SENSE_6 = 0x1A;
+constexpr std::uint8_t OPCODE_PREVENT_ALLOW = 0x1E;
+constexpr std::uint8_t OPCODE_READ_CAPACITY_10 = 0x25;
+constexpr std::uint8_t OPCODE_READ_10 = 0x28;
+constexpr std::uint32_t BLOCK_LENGTH = 512;
+constexpr std::uint32_t INQUIRY_LENGTH = 36;
+
 constexpr std::uint32_t SERVICE_REPLY_LENGTH = 16;
 constexpr std::uint32_t SENSE_LENGTH = 18;
 
@@ -69,6 +79,12 @@ const Firmware::Route Firmware::kRoutes[] = {
     {OPCODE_MEMORY_READ, -1, -1, true, &Firmware::MemoryRead},
     {OPCODE_MEMORY_WRITE, -1, -1, false, &Firmware::MemoryWrite},
     {OPCODE_REQUEST_SENSE, -1, -1, true, &Firmware::RequestSense},
+    {OPCODE_INQUIRY, -1, -1, true, &Firmware::Inquiry, true},
+    {OPCODE_TEST_UNIT_READY, -1, -1, false, &Firmware::NoData, true},
+    {OPCODE_PREVENT_ALLOW, -1, -1, false, &Firmware::NoData, true},
+    {OPCODE_READ_CAPACITY_10, -1, -1, true, &Firmware::ReadCapacity, true},
+    {OPCODE_READ_10, -1, -1, true, &Firmware::ReadBlocks, true},
+    {OPCODE_MODE_SENSE_6, -1, -1, true, &Firmware::ModeSense, true},
 };
 
 Firmware::Firmware(FirmwareConfig config)
@@ -192,6 +208,7 @@ bool Firmware::TakeDescriptorFault() {
 Completion Firmware::Dispatch(const Request &r) {
   for (const Route &route : kRoutes) {
     if (route.opcode != r.cdb[0]) continue;
+    if (route.needsMedium && config_.diskBlocks == 0) continue;
     if (route.group >= 0 && route.group != r.cdb[10]) continue;
     if (route.operation >= 0 && route.operation != r.cdb[11]) continue;
     // A data phase in the wrong direction is a malformed command.
@@ -340,6 +357,54 @@ Completion Firmware::RequestSense(const Request &r) {
   const std::uint32_t n = std::min(r.length, SENSE_LENGTH);
   if (n > 0) std::memcpy(r.data, sense_.data(), n);
   sense_.fill(0);
+  return Completion{true, SCSI_GOOD, n};
+}
+
+Completion Firmware::Inquiry(const Request &r) {
+  if ((r.cdb[1] & 0x01) != 0) return Fail(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);  // no vital product pages
+  std::uint8_t reply[INQUIRY_LENGTH] = {};
+  reply[0] = 0x00;  // direct-access block device
+  reply[1] = 0x80;  // removable medium
+  reply[2] = 0x04;  // version
+  reply[3] = 0x02;  // response data format
+  reply[4] = INQUIRY_LENGTH - 5;
+  std::memcpy(reply + 8, "PELKUSB ", 8);
+  std::memcpy(reply + 16, "EMULATED DEVICE ", 16);
+  std::memcpy(reply + 32, "0100", 4);
+  const std::uint32_t allocation = static_cast<std::uint32_t>(r.cdb[3]) << 8 | r.cdb[4];
+  const std::uint32_t n = std::min({r.length, allocation, INQUIRY_LENGTH});
+  if (n > 0) std::memcpy(r.data, reply, n);
+  return Completion{true, SCSI_GOOD, n};
+}
+
+Completion Firmware::NoData(const Request &) {
+  return Completion{true, SCSI_GOOD, 0};
+}
+
+Completion Firmware::ReadCapacity(const Request &r) {
+  std::uint8_t reply[8];
+  const std::uint32_t words[2] = {config_.diskBlocks - 1, BLOCK_LENGTH};  // last block, block length
+  for (int w = 0; w < 2; ++w)
+    for (int i = 0; i < 4; ++i) reply[4 * w + i] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * i));
+  const std::uint32_t n = std::min<std::uint32_t>(r.length, sizeof reply);
+  if (n > 0) std::memcpy(r.data, reply, n);
+  return Completion{true, SCSI_GOOD, n};
+}
+
+Completion Firmware::ReadBlocks(const Request &r) {
+  const std::uint64_t first = BigEndian32(r.cdb, 2);
+  const std::uint64_t count = static_cast<std::uint32_t>(r.cdb[7]) << 8 | r.cdb[8];
+  if (first + count > config_.diskBlocks) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.length, count * BLOCK_LENGTH));
+  if (n > 0) std::memset(r.data, 0, n);  // the medium holds zeros
+  return Completion{true, SCSI_GOOD, n};
+}
+
+Completion Firmware::ModeSense(const Request &r) {
+  // The header alone: no pages, no block descriptor, not write-protected.
+  const std::uint8_t reply[4] = {3, 0, 0, 0};
+  const std::uint32_t n = std::min<std::uint32_t>({r.length, r.cdb[4], sizeof reply});
+  if (n > 0) std::memcpy(r.data, reply, n);
   return Completion{true, SCSI_GOOD, n};
 }
 

@@ -39,6 +39,7 @@ std::uint32_t Word(const Bytes &bytes, std::size_t at) {
 // given length (pre-filled with 0xEE, so untouched bytes show).
 class FirmwareTest : public ::testing::Test {
  protected:
+  explicit FirmwareTest(FirmwareConfig config = {}) : fw_(std::move(config)) {}
   Completion In(const Cdb &cdb, std::uint32_t length) {
     data_.assign(length, 0xEE);
     return fw_.Execute(cdb, true, data_.data(), length);
@@ -514,6 +515,62 @@ TEST_F(FirmwareTest, HookOverridesACommandAndMayCallBackIntoTheFirmware) {
   fw_.SetHook(nullptr);
   In(Vendor(GROUP_SERVICE, SERVICE_IDENTIFY, 4), 4);
   EXPECT_EQ(data_, Text("PELK"));
+}
+
+// A device with a medium answers what a host's mass-storage driver sends
+// while it binds; without one those opcodes stay unknown.
+class MediumTest : public FirmwareTest {
+ protected:
+  MediumTest() : FirmwareTest(WithMedium()) {}
+  static FirmwareConfig WithMedium() {
+    FirmwareConfig config;
+    config.diskBlocks = 64;
+    return config;
+  }
+};
+
+TEST_F(MediumTest, BlockCommandsDescribeASmallRemovableMediumOfZeros) {
+  Completion done = In(Cdb{0x12, 0, 0, 0, 36}, 36);
+  EXPECT_EQ(done.status, SCSI_GOOD);
+  EXPECT_EQ(done.transferred, 36u);
+  EXPECT_EQ(data_[0], 0x00);
+  EXPECT_EQ(data_[1], 0x80);  // removable
+  EXPECT_EQ(data_[4], 31);
+  EXPECT_EQ(In(Cdb{0x12, 0, 0, 0, 5}, 36).transferred, 5u);  // cut to the allocation length
+
+  done = In(Cdb{0x25}, 8);
+  EXPECT_EQ(done.transferred, 8u);
+  EXPECT_EQ(data_, (Bytes{0, 0, 0, 63, 0, 0, 2, 0}));  // last block 63, 512 bytes each
+
+  done = In(Cdb{0x28, 0, 0, 0, 0, 62, 0, 0, 2}, 1024);
+  EXPECT_EQ(done.status, SCSI_GOOD);
+  EXPECT_EQ(done.transferred, 1024u);
+  EXPECT_EQ(data_, Bytes(1024, 0));
+
+  done = In(Cdb{0x1A, 0, 0x3F, 0, 192}, 192);
+  EXPECT_EQ(done.transferred, 4u);
+  EXPECT_EQ(Bytes(data_.begin(), data_.begin() + 4), (Bytes{3, 0, 0, 0}));  // not write-protected
+
+  for (const Cdb &cdb : {Cdb{0x00}, Cdb{0x1E, 0, 0, 0, 1}}) {
+    EXPECT_EQ(fw_.Execute(cdb, false, nullptr, 0).status, SCSI_GOOD);
+  }
+}
+
+TEST_F(MediumTest, ReadPastTheMediumAndVitalPagesFailWithTheirSense) {
+  EXPECT_EQ(In(Cdb{0x28, 0, 0, 0, 0, 63, 0, 0, 2}, 1024).status, SCSI_CHECK_CONDITION);
+  ExpectSense(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  EXPECT_EQ(In(Cdb{0x12, 1, 0x80, 0, 36}, 36).status, SCSI_CHECK_CONDITION);
+  ExpectSense(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
+}
+
+TEST_F(FirmwareTest, BlockCommandsAreUnknownWithoutAMedium) {
+  for (const Cdb &cdb : {Cdb{0x12, 0, 0, 0, 36}, Cdb{0x25}, Cdb{0x28, 0, 0, 0, 0, 0, 0, 0, 1}, Cdb{0x1A, 0, 0, 0, 4}}) {
+    SCOPED_TRACE(static_cast<int>(cdb[0]));
+    EXPECT_EQ(In(cdb, 36).status, SCSI_CHECK_CONDITION);
+    ExpectSense(SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+  }
+  EXPECT_EQ(fw_.Execute(Cdb{0x00}, false, nullptr, 0).status, SCSI_CHECK_CONDITION);
+  ExpectSense(SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
 }
 
 TEST(DriveDeviceTest, RemovableDriveAnswersThroughItsFirmware) {
