@@ -2,7 +2,8 @@
 # Installs what the build needs, then builds and runs every test: the suite
 # with gcc, again with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and the Windows DLL's tests under Wine.
+# and the Windows DLL's tests under Wine; after the suite, the Linux build in
+# a real kernel (QEMU guest) against the emulator behind a USB gadget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,6 +14,9 @@ echo "== gcc build and full test suite"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BUILD_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== real kernel: the Linux build against the emulator behind a USB gadget, in QEMU"
+bash tests/e2e/run.sh build-e2e
 
 echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -27,7 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "pattern.h"
+
 namespace {
+
+using pelk::e2e::Pattern;
+using pelk::e2e::Seconds;
 
 using Cdb = std::array<std::uint8_t, 16>;
 constexpr std::uint32_t CHUNK = 65536;
@@ -58,20 +63,6 @@ Cdb Command(std::uint8_t opcode, std::uint32_t address, std::uint32_t length, st
 const Cdb IDENTIFY = Command(0xC5, 0, 4, 0xFF, 2);
 Cdb MemoryRead(std::uint32_t address, std::uint32_t length) { return Command(0xC3, address, length); }
 Cdb MemoryWrite(std::uint32_t address, std::uint32_t length) { return Command(0xC4, address, length); }
-
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<std::uint8_t> Pattern(std::uint32_t length, std::uint32_t seed) {
-  std::vector<std::uint8_t> bytes(length);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto &b : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
-}
 
 // One road: a command block with its data phase; true when the device
 // answered GOOD and moved everything.
@@ -262,10 +253,13 @@ class UsbRoad : public Road {
   std::uint32_t tag_ = 0;
 };
 
-libusb_device_handle *OpenUsb(libusb_context *ctx, int vid, int pid, const char *filter) {
+// A context of its own for each look: without udev (as in the guest) a
+// context never hears of a device that arrives after it was made.
+libusb_device_handle *OpenUsb(libusb_context **ctx, int vid, int pid, const char *filter) {
   for (int attempt = 0; attempt < 300; ++attempt) {
+    if (libusb_init(ctx) != 0) return nullptr;
     libusb_device **list;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
+    const ssize_t count = libusb_get_device_list(*ctx, &list);
     libusb_device_handle *h = nullptr;
     for (ssize_t i = 0; i < count && h == nullptr; ++i) {
       libusb_device_descriptor dd;
@@ -274,10 +268,16 @@ libusb_device_handle *OpenUsb(libusb_context *ctx, int vid, int pid, const char 
       std::snprintf(path, sizeof path, "/sys/bus/usb/devices/usb%d", libusb_get_bus_number(list[i]));
       if (realpath(path, real) == nullptr) real[0] = 0;
       if (filter != nullptr && std::strstr(real, filter) == nullptr) continue;
-      if (libusb_open(list[i], &h) != 0) h = nullptr;
+      const int opened = libusb_open(list[i], &h);
+      if (opened != 0) {
+        h = nullptr;
+        if (attempt % 50 == 0) std::printf("raw: %04x:%04x on %s does not open: %s\n", vid, pid, real, libusb_error_name(opened));
+      }
     }
     if (count >= 0) libusb_free_device_list(list, 1);
     if (h != nullptr) return h;
+    libusb_exit(*ctx);
+    *ctx = nullptr;
     usleep(100000);
   }
   return nullptr;
@@ -285,11 +285,7 @@ libusb_device_handle *OpenUsb(libusb_context *ctx, int vid, int pid, const char 
 
 int RunUsb(int vid, int pid, const char *filter) {
   libusb_context *ctx = nullptr;
-  if (libusb_init(&ctx) != 0) {
-    Check(false, "usb: libusb_init");
-    return 1;
-  }
-  libusb_device_handle *h = OpenUsb(ctx, vid, pid, filter);
+  libusb_device_handle *h = OpenUsb(&ctx, vid, pid, filter);
   Check(h != nullptr, "usb: the still-image device appeared and opened");
   if (h == nullptr) return 1;
   Check(libusb_claim_interface(h, 0) == 0, "usb: interface 0 claimed (no kernel driver holds it)");

@@ -1,0 +1,249 @@
+// The library's checks in the end-to-end guest: a program of the user's
+// kind, through the twelve exports of the shipped libpelkusb.so only, on the
+// one device the gadget presents (a removable drive or a still-image device).
+//
+//   pelkusb_e2e_lib basic ROAD EXPECT-DIR      enumerate, connect, identify, timeouts, vendor
+//                                              data, 1 MiB of memory at an unaligned address,
+//                                              procedures; the memory written is left in
+//                                              EXPECT-DIR for the gadget to compare with its own
+//   pelkusb_e2e_lib many ROAD N PIDFILE        N workers and one holder of the service, each a
+//                                              process of its own; the gadget kills the holder
+//                                              inside its service (its pid in PIDFILE)
+//   pelkusb_e2e_lib figures ROAD               MemoryWrite and MemoryRead of 4 MiB, timed
+//   pelkusb_e2e_lib worker ROAD ID DEAD-FILE   (started by many)
+//   pelkusb_e2e_lib holder ROAD PIDFILE        (started by many)
+//
+// ROAD is "drive" or "scanner". Prints "  ok ..." / "  FAIL ..." lines and
+// exits 1 on a failure.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PelkUSB.h"
+#include "pattern.h"
+
+namespace {
+
+using pelk::e2e::Pattern;
+using pelk::e2e::Seconds;
+
+constexpr std::uint32_t SCANNER_ID = 256;
+constexpr std::uint32_t ECHO_ADDRESS = 0x00100000;
+constexpr std::uint32_t CHECKSUM_ADDRESS = 0x00100100;
+constexpr std::uint32_t FIGURE_BYTES = 4u << 20;
+constexpr int MANY_LIMIT_S = 240;
+
+int failures = 0;
+
+bool Check(bool ok, const std::string &what) {
+  if (!ok) ++failures;
+  std::printf("  %s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  return ok;
+}
+
+bool IsDrive(const char *road) { return std::strcmp(road, "drive") == 0; }
+
+int32_t Collect(void *context, int32_t id) {
+  static_cast<std::vector<int32_t> *>(context)->push_back(id);
+  return 1;
+}
+
+// The road's one device, connected; 0 when there is none.
+int32_t Connect(const char *road) {
+  const int32_t id = PelkUSB_GetFirstAvailableDevice();
+  const bool right = IsDrive(road) ? (id >= 1 && id <= 26) : id == static_cast<int32_t>(SCANNER_ID);
+  if (!right || PelkUSB_ConnectToDevice(id) != 1) return 0;
+  return id;
+}
+
+int Basic(const char *road, const std::string &expectDir) {
+  std::vector<int32_t> ids;
+  Check(PelkUSB_EnumAvailableDevice(&ids, Collect) == 1 && ids.size() == 1, "enumeration reports one device");
+  const int32_t first = PelkUSB_GetFirstAvailableDevice();
+  if (!Check(IsDrive(road) ? first >= 1 && first <= 26 : first == static_cast<int32_t>(SCANNER_ID),
+             "the first available device is the " + std::string(road) + " (" + std::to_string(first) + ")"))
+    return 1;
+  if (!ids.empty()) Check(ids[0] == first, "the enumeration reported it");
+  if (!Check(PelkUSB_ConnectToDevice(first) == 1, "connect")) return 1;
+  Check(PelkUSB_ConnectIsAvailable(first) == 1, "the connected device identifies");
+
+  Check(PelkUSB_Cfg_DeviceTimeOutGet(first) == 15, "timeout 15 s at load");
+  Check(PelkUSB_Cfg_DeviceTimeOutSet(first, 7) == 1 && PelkUSB_Cfg_DeviceTimeOutGet(first) == 7,
+        "timeout set to 7 s");
+  PelkUSB_Cfg_DeviceTimeOutSet(first, 15);
+
+  const std::vector<std::uint8_t> block = Pattern(4096, 3);
+  std::vector<std::uint8_t> back(4096);
+  Check(PelkUSB_VenderCmd_SetData(first, 0x21, block.data(), 4096) == 1 &&
+            PelkUSB_VenderCmd_GetData(first, 0x21, back.data(), 4096) == 1 && back == block,
+        "vendor data set and got back (4096 bytes, code 0x21)");
+
+  // Unaligned at both ends, across many 64 KiB commands.
+  const std::uint32_t address = 0x00010003, length = (1u << 20) + 5;
+  const std::vector<std::uint8_t> out = Pattern(length, 5);
+  std::vector<std::uint8_t> in(length);
+  const bool wrote = PelkUSB_MemoryWrite(first, address, length, out.data()) == 1;
+  Check(wrote && PelkUSB_MemoryRead(first, address, length, in.data()) == 1 && in == out,
+        "1 MiB + 5 bytes of memory at 0x00010003 written and read back");
+  if (wrote) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/%08X.bin", address);
+    std::FILE *file = std::fopen((expectDir + name).c_str(), "wb");
+    if (file != nullptr) {
+      std::fwrite(out.data(), 1, out.size(), file);
+      std::fclose(file);
+    }
+  }
+
+  Check(PelkUSB_GetProcAddress(first, "checksum") == CHECKSUM_ADDRESS, "procedure checksum looked up");
+  Check(PelkUSB_GetProcAddress(first, "no-such-procedure") == 0, "an unknown procedure answers 0");
+  std::uint8_t args[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  Check(PelkUSB_Call(first, CHECKSUM_ADDRESS, args, sizeof args) == 1 && args[0] == 36 && args[1] == 0,
+        "checksum called: 36");
+  Check(PelkUSB_ConnectIsAvailable(first) == 1, "still available at the end");
+  return failures == 0 ? 0 : 1;
+}
+
+bool Exists(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0;
+}
+
+// Vendor data and calls of its own (code and first argument byte 0x40 + id,
+// so that the gadget tells the services apart), until the holder is dead
+// and a few more rounds have run.
+int Worker(const char *road, int id, const char *deadFile) {
+  const int32_t device = Connect(road);
+  if (device == 0) {
+    std::printf("worker %d: no device\n", id);
+    return 1;
+  }
+  const std::uint8_t code = static_cast<std::uint8_t>(0x40 + id);
+  int rounds = 0, afterDeath = 0, bad = 0;
+  const double start = Seconds();
+  for (; Seconds() - start < MANY_LIMIT_S; ++rounds) {
+    if (Exists(deadFile) && ++afterDeath > 3 && rounds >= 5) break;
+    const std::vector<std::uint8_t> block = Pattern(512, static_cast<std::uint32_t>(id * 1000 + rounds));
+    std::vector<std::uint8_t> back(512);
+    if (PelkUSB_VenderCmd_SetData(device, code, block.data(), 512) != 1 ||
+        PelkUSB_VenderCmd_GetData(device, code, back.data(), 512) != 1 || back != block) {
+      ++bad;
+      std::printf("worker %d: round %d: vendor data lost or corrupted\n", id, rounds);
+    }
+    std::vector<std::uint8_t> args = Pattern(64, static_cast<std::uint32_t>(id * 7000 + rounds));
+    args[0] = code;
+    const std::vector<std::uint8_t> sent = args;
+    if (PelkUSB_GetProcAddress(device, "echo") != ECHO_ADDRESS ||
+        PelkUSB_Call(device, ECHO_ADDRESS, args.data(), 64) != 1 || args != sent) {
+      ++bad;
+      std::printf("worker %d: round %d: call lost or corrupted\n", id, rounds);
+    }
+  }
+  std::printf("worker %d: %d rounds (%d after the holder died), %d bad, %.1f s\n", id, rounds, afterDeath, bad,
+              Seconds() - start);
+  return bad == 0 && afterDeath > 0 ? 0 : 1;
+}
+
+int Holder(const char *road, const char *pidFile) {
+  const int32_t device = Connect(road);
+  if (device == 0) return 1;
+  const std::uint32_t hold = PelkUSB_GetProcAddress(device, "hold");
+  std::FILE *file = std::fopen(pidFile, "w");
+  if (file == nullptr) return 1;
+  std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+  std::fclose(file);
+  std::uint8_t args[16] = {0x7F};
+  PelkUSB_Call(device, hold, args, sizeof args);  // the gadget kills this process inside the call
+  std::printf("holder: the call returned; it should have been killed inside it\n");
+  return 3;
+}
+
+pid_t Spawn(const char *self, std::vector<std::string> args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(self));
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(self, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Many(const char *self, const char *road, int count, const char *pidFile) {
+  // This process keeps the device's event alive for the others, as a
+  // long-running program of the bench would.
+  const int32_t device = Connect(road);
+  if (!Check(device != 0, std::string("the parent connected the ") + road)) return 1;
+  const std::string deadFile = std::string(pidFile) + ".dead";
+  std::remove(pidFile);
+  std::remove(deadFile.c_str());
+  std::vector<pid_t> workers;
+  for (int i = 0; i < count; ++i) workers.push_back(Spawn(self, {"worker", road, std::to_string(i), deadFile}));
+  usleep(300000);
+  const pid_t holder = Spawn(self, {"holder", road, pidFile});
+  int status = 0;
+  waitpid(holder, &status, 0);
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  Check(killed, "the holder was killed with SIGKILL inside its service");
+  if (std::FILE *f = std::fopen(deadFile.c_str(), "w")) std::fclose(f);
+  const double died = Seconds();
+  int good = 0;
+  for (pid_t worker : workers) {
+    waitpid(worker, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
+  }
+  Check(good == count, std::to_string(good) + " of " + std::to_string(count) +
+                           " workers got in again after the holder died, nothing lost or corrupted (" +
+                           std::to_string(static_cast<int>(Seconds() - died)) + " s after)");
+  return failures == 0 ? 0 : 1;
+}
+
+int Figures(const char *road) {
+  const int32_t device = Connect(road);
+  if (!Check(device != 0, "connect")) return 1;
+  const std::vector<std::uint8_t> out = Pattern(FIGURE_BYTES, 11);
+  std::vector<std::uint8_t> in(FIGURE_BYTES);
+  double t0 = Seconds();
+  const bool wrote = PelkUSB_MemoryWrite(device, 0, FIGURE_BYTES, out.data()) == 1;
+  const double write = Seconds() - t0;
+  t0 = Seconds();
+  const bool read = PelkUSB_MemoryRead(device, 0, FIGURE_BYTES, in.data()) == 1;
+  const double readTime = Seconds() - t0;
+  if (!Check(wrote && read && in == out, "4 MiB written and read back through MemoryWrite / MemoryRead"))
+    return 1;
+  std::printf("LIB-FIGURES: road=%s write=%.2f read=%.2f\n", IsDrive(road) ? "sg" : "usb",
+              FIGURE_BYTES / write / 1e6, FIGURE_BYTES / readTime / 1e6);
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: pelkusb_e2e_lib basic|many|figures|worker|holder ROAD ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 3) return Usage();
+  const std::string command = argv[1];
+  const char *road = argv[2];
+  if (!IsDrive(road) && std::strcmp(road, "scanner") != 0) return Usage();
+  if (command == "basic" && argc == 4) return Basic(road, argv[3]);
+  if (command == "many" && argc == 5) return Many("/proc/self/exe", road, std::atoi(argv[3]), argv[4]);
+  if (command == "figures" && argc == 3) return Figures(road);
+  if (command == "worker" && argc == 5) return Worker(road, std::atoi(argv[3]), argv[4]);
+  if (command == "holder" && argc == 4) return Holder(road, argv[3]);
+  return Usage();
+}
