@@ -6,7 +6,7 @@
 //
 //   pelkusb_gadget ids FILE DEVICE            prints "VENDOR PRODUCT" (hex) of the device
 //   pelkusb_gadget serve FFS-DIR FILE DEVICE [--result PATH] [--kill-holder PIDFILE]
-//                                            [--expect-dir DIR]
+//                                            [--expect-dir DIR] [--udc UDC-FILE UDC-NAME]
 //
 // FILE is a simulation file, as PELKUSB_SIM reads it; DEVICE names one of
 // its devices: a drive letter ("E:") becomes a mass-storage interface
@@ -24,6 +24,9 @@
 // the memory expectations (files "<hex address>.bin" in --expect-dir) and
 // writes one line:
 //   GADGET-RESULT: device=scan:0 commands=N resets=N overlaps=N lockfree=N interleaves=N memory=M/N killed=PID
+//
+// --udc: the configfs file that binds the gadget, and the UDC it binds to;
+// a replug fault of the file's device unbinds and binds it again.
 //
 // --kill-holder: when a call of the procedure "hold" has had its last
 // "working" answer, the process whose pid PIDFILE holds is killed with
@@ -50,6 +53,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -271,6 +275,7 @@ struct Gadget {
   BulkOnlyDevice *device = nullptr;
   std::unique_ptr<Watch> watch;
   std::string killPidFile;
+  std::string udcFile, udcName;  // where a replug fault unbinds and binds the UDC
   std::atomic<bool> enabled{false};
   std::atomic<unsigned> resetGeneration{0};
   pthread_t bulkThread{};
@@ -300,7 +305,7 @@ void *ControlLoop(void *) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(r) / sizeof events[0]; ++i) {
       const usb_functionfs_event &e = events[i];
       if (e.type == FUNCTIONFS_ENABLE) {
-        g.device->Reset();  // a device plugged in again starts from a fresh transport
+        g.device->Reset();  // a device plugged in again starts with a fresh transport
         g.enabled = true;
         Log("enabled");
       } else if (e.type == FUNCTIONFS_DISABLE || e.type == FUNCTIONFS_UNBIND) {
@@ -314,12 +319,17 @@ void *ControlLoop(void *) {
           const std::uint8_t lun = 0;
           if (write(g.ep0, &lun, 1) < 0) Log("max lun reply: %s", std::strerror(errno));
         } else if (c.bRequestType == 0x21 && c.bRequest == 0xFF) {  // bulk-only mass storage reset
-          g.device->Reset();
+          // The command under way is abandoned; a locked-up device does not
+          // answer (the request stalls).
+          const bool answered = g.device->MassStorageReset();
           g.watch->Reset();
           ++g.resetGeneration;
-          pthread_kill(g.bulkThread, SIGUSR1);  // the command under way is abandoned
-          if (read(g.ep0, nullptr, 0) < 0) Log("reset ack: %s", std::strerror(errno));
-          Log("bulk-only reset");
+          pthread_kill(g.bulkThread, SIGUSR1);
+          if (answered) {
+            if (read(g.ep0, nullptr, 0) < 0) Log("reset ack: %s", std::strerror(errno));
+          } else if (write(g.ep0, nullptr, 0) < 0) {
+          }
+          Log("bulk-only reset%s", answered ? "" : " not answered");
         } else if (c.bRequestType & USB_DIR_IN) {
           if (read(g.ep0, nullptr, 0) < 0) {}  // unknown: stall
         } else {
@@ -360,70 +370,116 @@ void KillHolder() {
   }
 }
 
+// Halts one of the function's pipes where the model halted its own: the
+// real pipe stays halted until the host clears it (the UDC answers that
+// request itself), so the model's flag is cleared at once.
+void HaltLike(BulkOnlyDevice::Pipe pipe) {
+  if (pipe == BulkOnlyDevice::Pipe::In) Halt(g.in, "bulk-in");
+  else Halt(g.out, "bulk-out");
+  g.device->ClearHalt(pipe);
+}
+
+// The device unplugged itself (a replug fault): the UDC is unbound and bound
+// again, as a cable pulled and pushed back.
+void ReplugUdc() {
+  if (g.udcFile.empty()) return;
+  std::thread([] {
+    for (const std::string &value : {std::string("\n"), g.udcName + "\n"}) {
+      const int fd = open(g.udcFile.c_str(), O_WRONLY);
+      if (fd >= 0) {
+        if (write(fd, value.data(), value.size()) < 0) Log("UDC write: %s", std::strerror(errno));
+        close(fd);
+      }
+      usleep(300000);
+    }
+    Log("replugged");
+  }).detach();
+}
+
+// The pump: every byte the host writes goes to the model's bulk-out pipe,
+// and what the model queues on its bulk-in pipe goes to the host, one
+// bulk-only command at a time (wrapper, data, status), as the model's own
+// phases run.
 void ServeBulk() {
-  std::vector<std::uint8_t> cbw(HIGH_SPEED_PACKET), data(MAX_DATA_PHASE), csw(CSW_LENGTH);
+  using Pipe = BulkOnlyDevice::Pipe;
+  std::vector<std::uint8_t> cbw(HIGH_SPEED_PACKET), data(MAX_DATA_PHASE), csw(HIGH_SPEED_PACKET);
   for (;;) {
     if (!g.enabled) {
       usleep(5000);
       continue;
     }
     const unsigned generation = g.resetGeneration;
-    std::uint32_t n = 0;
+    const std::uint32_t replugs = g.device->Fw().Replugs();
+    std::uint32_t n = 0, ignored = 0;
     if (!Transfer(g.out, cbw.data(), HIGH_SPEED_PACKET, &n, generation)) {
       usleep(2000);
       continue;
     }
-    std::uint32_t ignored = 0;
-    g.device->BulkOut(cbw.data(), n, &ignored);
+    if (!g.device->BulkOut(cbw.data(), n, &ignored)) {
+      if (g.device->Stalled(Pipe::Out)) HaltLike(Pipe::Out);
+      if (g.device->Fw().Replugs() != replugs) ReplugUdc();
+      Log("command wrapper of %u bytes not taken", n);
+      continue;
+    }
     if (g.device->Stalled()) {
-      // A meaningless command wrapper: both pipes stay halted until the
-      // host's reset recovery.
+      // A meaningless command wrapper: both pipes halt until the host's
+      // reset recovery.
       Log("invalid command wrapper (%u bytes)", n);
-      Halt(g.in, "bulk-in");
-      Halt(g.out, "bulk-out");
+      if (g.device->Stalled(Pipe::In)) HaltLike(Pipe::In);
+      if (g.device->Stalled(Pipe::Out)) HaltLike(Pipe::Out);
       continue;
     }
     pelk::emu::Cdb cdb{};
     std::memcpy(cdb.data(), cbw.data() + 15, std::min<std::uint32_t>(cbw[14], 16));
-    const std::uint32_t expected = Le32(cbw.data() + 8);
+    const std::uint32_t expected = std::min(Le32(cbw.data() + 8), MAX_DATA_PHASE);
     const bool dataIn = (cbw[12] & 0x80) != 0;
-    if (expected > MAX_DATA_PHASE) {
-      Log("data phase of %u bytes refused", expected);
-      Halt(g.in, "bulk-in");
-      Halt(g.out, "bulk-out");
+    std::uint32_t outLength = 0, inLength = 0;
+    bool silent = false;
+    if (!dataIn && expected > 0) {
+      // A zero-length write tells whether the pipe halts for this phase.
+      if (!g.device->BulkOut(data.data(), 0, &ignored)) {
+        if (g.device->Stalled(Pipe::Out)) HaltLike(Pipe::Out);
+      } else {
+        while (outLength < expected) {
+          std::uint32_t got = 0;
+          if (!Transfer(g.out, data.data() + outLength, expected - outLength, &got, generation) || got == 0) break;
+          if (got == CBW_LENGTH && Le32(data.data() + outLength) == 0x43425355 && expected - outLength != CBW_LENGTH) {
+            g.watch->Interleave();
+            Log("a command wrapper arrived inside a data-out phase of %u bytes", expected);
+          }
+          outLength += got;
+        }
+        if (outLength < expected) continue;  // abandoned by a reset or an unplug
+        if (!g.device->BulkOut(data.data(), outLength, &ignored) && g.device->Stalled(Pipe::Out))
+          HaltLike(Pipe::Out);
+      }
+    } else if (dataIn && expected > 0) {
+      if (g.device->BulkIn(data.data(), expected, &inLength)) {
+        std::uint32_t sent = 0;
+        if (inLength > 0 && !Transfer(g.in, data.data(), inLength, &sent, generation)) continue;
+        // Less than asked, ending on a whole packet: no short packet tells
+        // the host the phase is over, so the pipe halts.
+        if (inLength < expected && inLength % HIGH_SPEED_PACKET == 0) Halt(g.in, "bulk-in");
+      } else if (g.device->Stalled(Pipe::In)) {
+        HaltLike(Pipe::In);
+      } else {
+        silent = true;  // the firmware went silent: neither data nor status comes
+      }
+    }
+    if (g.device->Fw().Replugs() != replugs) {
+      ReplugUdc();
       continue;
     }
-    std::uint32_t outLength = 0, inLength = 0;
-    bool abandoned = false;
-    if (!dataIn && expected > 0) {
-      while (outLength < expected) {
-        std::uint32_t got = 0;
-        if (!Transfer(g.out, data.data() + outLength, expected - outLength, &got, generation)) {
-          abandoned = true;
-          break;
-        }
-        if (got == CBW_LENGTH && Le32(data.data() + outLength) == 0x43425355 && expected - outLength != CBW_LENGTH) {
-          g.watch->Interleave();
-          Log("a command wrapper arrived inside a data-out phase of %u bytes", expected);
-        }
-        outLength += got;
-        if (got == 0) break;
-      }
-      if (abandoned) continue;
-      g.device->BulkOut(data.data(), outLength, &ignored);
-    } else if (dataIn && expected > 0) {
-      if (!g.device->BulkIn(data.data(), expected, &inLength)) continue;  // the firmware went silent
-      std::uint32_t sent = 0;
-      if (inLength > 0 && !Transfer(g.in, data.data(), inLength, &sent, generation)) continue;
-      // Less than asked, ending on a whole packet: no short packet tells the
-      // host the phase is over, so the pipe stalls.
-      if (inLength < expected && inLength % HIGH_SPEED_PACKET == 0) Halt(g.in, "bulk-in");
-    }
+    if (silent) continue;
     std::uint32_t cswLength = 0;
-    if (!g.device->BulkIn(csw.data(), CSW_LENGTH, &cswLength) || cswLength == 0) continue;  // silent
+    if (!g.device->BulkIn(csw.data(), CSW_LENGTH, &cswLength)) {
+      if (!g.device->Stalled(Pipe::In)) continue;  // silent
+      HaltLike(Pipe::In);
+      if (!g.device->BulkIn(csw.data(), CSW_LENGTH, &cswLength)) continue;
+    }
     const bool kill = g.watch->Command(cdb, data.data(), outLength, data.data(), inLength);
     std::uint32_t sent = 0;
-    if (!Transfer(g.in, csw.data(), cswLength, &sent, generation)) continue;
+    if (cswLength > 0 && !Transfer(g.in, csw.data(), cswLength, &sent, generation)) continue;
     if (kill && !g.killPidFile.empty()) KillHolder();
   }
 }
@@ -465,7 +521,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: pelkusb_gadget ids FILE DEVICE\n"
                "       pelkusb_gadget serve FFS-DIR FILE DEVICE [--result PATH] [--kill-holder PIDFILE] "
-               "[--expect-dir DIR]\n");
+               "[--expect-dir DIR] [--udc UDC-FILE UDC-NAME]\n");
   return 2;
 }
 
@@ -487,6 +543,7 @@ int main(int argc, char **argv) {
     if (option == "--result") resultPath = argv[++i];
     else if (option == "--kill-holder") g.killPidFile = argv[++i];
     else if (option == "--expect-dir") expectDir = argv[++i];
+    else if (option == "--udc" && i + 2 < argc) g.udcFile = argv[++i], g.udcName = argv[++i];
     else return Usage();
   }
   Choice choice;
