@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/record/recorder.h"
+
 namespace pelk::platform {
 namespace {
 std::atomic<IDeviceAccess *> g_devices{nullptr};
@@ -65,6 +67,8 @@ void Choose(DefaultPlatform &chosen) {
       chosen.followsSetting = false;
     }
   }
+  // A recording, when one is asked for, sees every device request.
+  if (IDeviceAccess *recorder = record::ProcessRecorder(*halves.devices, *halves.system)) halves.devices = recorder;
   chosen.devices.store(halves.devices, std::memory_order_release);
   chosen.system.store(halves.system, std::memory_order_release);
   chosen.chosen.store(true, std::memory_order_release);

@@ -367,7 +367,8 @@ bool ParseSimulation(const std::string &text, SimWorldConfig &world, std::string
   return true;
 }
 
-bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &error) {
+bool ReadRegularFile(const char *path, std::uintmax_t maxSize, std::string &text, std::string &error) {
+  text.clear();
   // Checked before the open: opening a FIFO for reading waits for a writer.
   std::error_code statusError;
   const std::filesystem::file_status status = std::filesystem::status(path, statusError);
@@ -382,14 +383,12 @@ bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &er
   }
   // Read up to one byte past the limit, so a file that grows (or was
   // swapped) after the check is still refused without being read whole.
-  std::string text;
   char chunk[4096];
   std::size_t n;
-  while (text.size() <= MAX_SIM_FILE_SIZE && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    text.append(chunk, n);
-  if (text.size() > MAX_SIM_FILE_SIZE) {
+  while (text.size() <= maxSize && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  if (text.size() > maxSize) {
     std::fclose(file);
-    error = "too large (more than " + std::to_string(MAX_SIM_FILE_SIZE) + " bytes)";
+    error = "too large (more than " + std::to_string(maxSize) + " bytes)";
     return false;
   }
   // A directory opens on some systems and fails only when read.
@@ -400,6 +399,12 @@ bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &er
     error = std::string("cannot be read (") + std::strerror(readError) + ")";
     return false;
   }
+  return true;
+}
+
+bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &error) {
+  std::string text;
+  if (!ReadRegularFile(path, MAX_SIM_FILE_SIZE, text, error)) return false;
   return ParseSimulation(text, world, error);
 }
 

@@ -80,6 +80,11 @@ bool ParseSimulation(const std::string &text, SimWorldConfig &world, std::string
 // spare; anything larger is taken for a wrong path.
 constexpr std::uint64_t MAX_SIM_FILE_SIZE = 1u << 20;
 
+// Reads a whole regular file of at most maxSize bytes into text. Anything
+// else (a FIFO, a device, a directory, a larger file) is refused without
+// being read whole; error then says why.
+bool ReadRegularFile(const char *path, std::uintmax_t maxSize, std::string &text, std::string &error);
+
 // Reads the file at path; a file that cannot be read is a fault as well.
 // Only a regular file of at most MAX_SIM_FILE_SIZE bytes is read, so that a
 // FIFO, a device or an endless file never holds up the program.

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/default_world.h"
+#include "platform/sim/replay.h"
 #include "platform/sim/sim_config.h"
 #include "platform/trace_sink.h"
 
@@ -28,22 +29,46 @@ std::string SimulationFileMessage(const std::string &error) { return "simulation
 
 namespace {
 
-// A platform for the simulated-device mode: made, with a faulty file
-// reported, and its trace going where PELKUSB_TRACE says.
-std::unique_ptr<SimPlatform> ModePlatform(const char *setting) {
+// A world of the simulated-device mode: its platform, and the replay that
+// answers its device requests when the setting names a recording.
+struct ModeWorld {
+  std::unique_ptr<SimPlatform> platform;
+  std::unique_ptr<ReplayDevices> replay;
+
+  platform::PlatformHalves Halves() {
+    if (replay != nullptr) return {replay.get(), &platform->System()};
+    return {&platform->Devices(), &platform->System()};
+  }
+};
+
+// A world for the simulated-device mode: made, with a faulty file or
+// recording reported, and its trace going where PELKUSB_TRACE says.
+ModeWorld MakeModeWorld(const char *setting) {
   std::string error;
-  std::unique_ptr<SimPlatform> made;
+  ModeWorld made;
+  const bool replaying = setting != nullptr && std::strncmp(setting, SIM_SETTING_REPLAY, REPLAY_PREFIX_LENGTH) == 0;
   try {
-    made = MakeSimulatedPlatform(setting, error);
+    if (replaying) {
+      // The recording answers every device request; the simulated system
+      // half keeps the events, pauses and trace.
+      made.platform = std::make_unique<SimPlatform>(ClockMode::Real);
+      const char *path = setting + REPLAY_PREFIX_LENGTH;
+      std::string fault;
+      made.replay = ReplayDevices::Load(path, made.platform->System(), fault);
+      if (made.replay == nullptr) error = std::string(path) + ": " + fault;
+    } else {
+      made.platform = MakeSimulatedPlatform(setting, error);
+    }
   } catch (const std::exception &fault) {
     // Nothing may leave through the library's exports: a world that cannot
     // be made (out of memory, say) is refused like a faulty file.
     error = std::string(setting != nullptr ? setting : "") + ": cannot be simulated (" + fault.what() + ")";
-    made = std::make_unique<SimPlatform>(ClockMode::Real);
+    made.replay = nullptr;
+    if (made.platform == nullptr) made.platform = std::make_unique<SimPlatform>(ClockMode::Real);
   }
-  made->SetRecording(false);
+  made.platform->SetRecording(false);
   // With PELKUSB_TRACE unset nobody listens, and the library formats no trace.
-  if (platform::ProcessTraceSink().Enabled()) made->System().SetTraceSink(&platform::WriteTraceSetting);
+  if (platform::ProcessTraceSink().Enabled()) made.platform->System().SetTraceSink(&platform::WriteTraceSetting);
   if (!error.empty()) {
     const std::string message = SimulationFileMessage(error);
     platform::WriteTraceSetting(message.c_str());
@@ -54,11 +79,11 @@ std::unique_ptr<SimPlatform> ModePlatform(const char *setting) {
 
 class OwnedWorld final : public platform::SimulatedWorld {
  public:
-  explicit OwnedWorld(std::unique_ptr<SimPlatform> platform) : platform_(std::move(platform)) {}
-  platform::PlatformHalves Halves() override { return {&platform_->Devices(), &platform_->System()}; }
+  explicit OwnedWorld(ModeWorld world) : world_(std::move(world)) {}
+  platform::PlatformHalves Halves() override { return world_.Halves(); }
 
  private:
-  std::unique_ptr<SimPlatform> platform_;
+  ModeWorld world_;
 };
 
 }  // namespace
@@ -70,19 +95,15 @@ PlatformHalves SimulatedPlatform(const char *setting) {
   // Made once and never destroyed: the library's slots close their handles
   // through it at exit, after function-local statics are gone.
   if (setting != nullptr && std::strcmp(setting, sim::SIM_SETTING_BUILTIN) == 0) {
-    static const PlatformHalves builtin = [] {
-      sim::SimPlatform *made = sim::ModePlatform(sim::SIM_SETTING_BUILTIN).release();
-      return PlatformHalves{&made->Devices(), &made->System()};
-    }();
+    static const PlatformHalves builtin = (new sim::ModeWorld(sim::MakeModeWorld(sim::SIM_SETTING_BUILTIN)))->Halves();
     return builtin;
   }
-  sim::SimPlatform *made = sim::ModePlatform(setting).release();
-  return {&made->Devices(), &made->System()};
+  return (new sim::ModeWorld(sim::MakeModeWorld(setting)))->Halves();
 }
 
 std::unique_ptr<SimulatedWorld> MakeSimulatedWorld(const char *setting) {
   try {
-    return std::make_unique<sim::OwnedWorld>(sim::ModePlatform(setting));
+    return std::make_unique<sim::OwnedWorld>(sim::MakeModeWorld(setting));
   } catch (const std::exception &) {
     // Not even an empty world could be made: the caller keeps what it has.
     return nullptr;

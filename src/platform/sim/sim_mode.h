@@ -11,6 +11,9 @@ namespace pelk::sim {
 
 // The setting that selects the built-in default world.
 constexpr const char *SIM_SETTING_BUILTIN = "builtin";
+// The prefix of a setting that replays a recording: "replay:FILE".
+constexpr char SIM_SETTING_REPLAY[] = "replay:";
+constexpr std::size_t REPLAY_PREFIX_LENGTH = sizeof SIM_SETTING_REPLAY - 1;
 
 // A platform for setting: the default world for "builtin", otherwise the
 // world of the simulation file at that path. A file that cannot be read or

@@ -1,0 +1,77 @@
+// Pieces of the recording format shared by the recorder and the replay:
+// hex text, and the phases of a bulk-only command as the pipes see them.
+//
+// A recording is a text file of JSON lines. The first line names the format
+// and its version, {"pelkusb_record":1,"data":"full"} (or "digest"); every
+// other line is one record: one platform request the library made, or one
+// whole command. docs/record-replay.md describes every record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pelk::platform::record {
+
+constexpr int RECORD_FORMAT_VERSION = 1;
+
+// Upper-case hex, two digits a byte.
+void AppendHex(std::string &out, const std::uint8_t *bytes, std::size_t count);
+// Back from hex; false for an odd length or a character that is not hex.
+bool ParseHex(const std::string &text, std::string &bytes);
+
+// A bulk-only command seen from the pipes: command wrapper out, one data
+// phase (issued even for no bytes), status wrapper in, and the same again
+// for the REQUEST SENSE of a failed command. A reset starts over.
+constexpr std::size_t CBW_BYTES = 31;
+constexpr std::size_t CSW_BYTES = 13;
+
+enum class BotPhase : std::uint8_t { Wrapper, Data, Status };
+
+class BotPhases {
+ public:
+  // The phase the next transfer belongs to.
+  BotPhase Next() const { return next_; }
+  // One transfer done: a wrapper is followed by its data, the data by the
+  // status, the status by the next wrapper.
+  void Advance() {
+    next_ = next_ == BotPhase::Wrapper ? BotPhase::Data
+            : next_ == BotPhase::Data  ? BotPhase::Status
+                                       : BotPhase::Wrapper;
+  }
+  void Restart() { next_ = BotPhase::Wrapper; }
+
+ private:
+  BotPhase next_ = BotPhase::Wrapper;
+};
+
+// The fields of a command wrapper that a recording compares.
+struct WrapperFields {
+  std::uint32_t tag;
+  std::uint32_t length;
+  bool dataIn;
+  const std::uint8_t *block;  // 16 bytes inside the wrapper
+};
+// false when bytes are not a 31-byte wrapper with its signature.
+bool ReadWrapper(const std::uint8_t *bytes, std::size_t count, WrapperFields &fields);
+
+std::uint32_t ReadLittleEndian32(const std::uint8_t *bytes);
+void WriteLittleEndian32(std::uint8_t *bytes, std::uint32_t value);
+
+// Whether a recording of digests still keeps a command's data in full: the
+// replies that the library's own flow depends on and that hold none of the
+// user's data (identify, the device lock and finish queries, the address of
+// a procedure). Memory, vendor data, procedure names, arguments and
+// results are what a digest recording leaves out.
+bool IsProtocolCommand(const std::uint8_t block[16]);
+
+// A command in the wire log's notation without its result:
+// "DEVICE ROAD CDB DIR LENGTH", as a mismatch is reported.
+std::string WireNotation(const std::string &device, const char *road, const std::uint8_t block[16],
+                         const char *direction, std::uint32_t length);
+
+// The device name of a device path: "E" for "\\.\E:", "USBSCAN3" for
+// "\\.\USBSCAN3"; the path itself for anything else.
+std::string DeviceNameOfPath(const char *path);
+
+}  // namespace pelk::platform::record
