@@ -498,6 +498,52 @@ TEST_F(FirmwareTest, LockUpSilencesEveryCommandUntilReset) {
   EXPECT_EQ(data_, (Bytes{1, 2, 3, 4})) << "Reset keeps memory";
 }
 
+// "The n-th command": a REQUEST SENSE is counted only by a fault that names
+// its opcode; kinds with commands of their own count only those.
+TEST_F(FirmwareTest, FaultsCountOnlyTheCommandsTheyCanAffect) {
+  Fault third = Fault::Next(FaultKind::NoAnswer);
+  third.skip = 2;
+  fw_.InjectFault(third);
+  std::vector<bool> answered;
+  for (int i = 0; i < 4; ++i) {
+    answered.push_back(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered);
+    In(Cdb{0x03, 0, 0, 0, 0x12}, 18);  // not counted
+  }
+  EXPECT_EQ(answered, (std::vector<bool>{true, true, false, true}));
+
+  Fault sense = Fault::Next(FaultKind::NoAnswer);
+  sense.match.opcode = 0x03;
+  fw_.InjectFault(sense);
+  EXPECT_TRUE(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered);
+  EXPECT_FALSE(In(Cdb{0x03, 0, 0, 0, 0x12}, 18).answered);
+
+  Fault signature = Fault::Next(FaultKind::Signature);
+  signature.signature = {{'A', 'C', 'M', 'E'}};
+  fw_.InjectFault(signature);
+  EXPECT_TRUE(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered);
+  In(Vendor(GROUP_SERVICE, SERVICE_IDENTIFY, 4), 4);
+  EXPECT_EQ(data_, (Bytes{'A', 'C', 'M', 'E'}));
+  In(Vendor(GROUP_SERVICE, SERVICE_IDENTIFY, 4), 4);
+  EXPECT_EQ(data_, (Bytes{'P', 'E', 'L', 'K'}));
+}
+
+TEST_F(FirmwareTest, ReplugEndsALockUpFreesTheLockAndIsCounted) {
+  fw_.InjectFault(Fault::Next(FaultKind::LockUp));
+  fw_.SetLockHeld(true);
+  EXPECT_FALSE(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered);
+  EXPECT_FALSE(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered);
+  EXPECT_EQ(fw_.Replugs(), 0u);
+  fw_.Replug();
+  EXPECT_EQ(fw_.Replugs(), 1u);
+  EXPECT_FALSE(fw_.LockHeld());
+  EXPECT_TRUE(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered);
+
+  fw_.InjectFault(Fault::Next(FaultKind::Replug));
+  EXPECT_FALSE(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered) << "gone under the command";
+  EXPECT_EQ(fw_.Replugs(), 2u);
+  EXPECT_TRUE(In(Memory(OP_MEMORY_READ, 0, 4), 4).answered);
+}
+
 TEST_F(FirmwareTest, HookOverridesACommandAndMayCallBackIntoTheFirmware) {
   int seen = 0;
   fw_.SetHook([&](const CommandRecord &record, std::uint8_t *data) -> std::optional<Completion> {
@@ -864,6 +910,86 @@ TEST_F(BulkOnlyDeviceTest, SilentFirmwareGivesNeitherDataNorCswUntilReset) {
   EXPECT_FALSE(Read(13));
   EXPECT_FALSE(Write(Cbw(2, 4, 0x80, Identify())));
   EXPECT_TRUE(dev_.Reset());
+  Bytes csw;
+  EXPECT_EQ(InCommand(3, Identify(), 4, &csw), Text("PELK"));
+}
+
+// Halts stay until cleared, each pipe on its own; the mass-storage reset
+// alone brings the device back to its command phase but clears no halt.
+TEST_F(BulkOnlyDeviceTest, HaltsStayUntilClearedAndTheResetClearsNone) {
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::StallIn));
+  ASSERT_TRUE(Write(Cbw(1, 4, 0x80, Identify())));
+  EXPECT_FALSE(Read(4));
+  EXPECT_TRUE(dev_.Stalled(BulkOnlyDevice::Pipe::In));
+  EXPECT_FALSE(dev_.Stalled(BulkOnlyDevice::Pipe::Out));
+  EXPECT_FALSE(Read(13));
+  EXPECT_TRUE(dev_.ClearHalt(BulkOnlyDevice::Pipe::In));
+  Bytes csw;
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(1, 4, 1)) << "once the halt is cleared, the CSW of the failed data phase";
+
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::StallOut));
+  EXPECT_FALSE(Write(Cbw(2, 4, 0x80, Identify()))) << "no data-out phase: the CBW itself halts";
+  EXPECT_TRUE(dev_.MassStorageReset());
+  EXPECT_FALSE(Write(Cbw(3, 4, 0x80, Identify()))) << "the reset clears no halt";
+  EXPECT_TRUE(dev_.ClearHalt(BulkOnlyDevice::Pipe::Out));
+  EXPECT_EQ(InCommand(4, Identify(), 4, &csw), Text("PELK"));
+}
+
+TEST_F(BulkOnlyDeviceTest, MoreDataThanAskedStaysQueuedInPlaceOfTheCsw) {
+  Fault extra = Fault::Next(FaultKind::ExtraData);
+  extra.bytes = 20;
+  dev_.Fw().InjectFault(extra);
+  ASSERT_TRUE(Write(Cbw(1, 4, 0x80, Identify())));
+  Bytes data;
+  ASSERT_TRUE(Read(4, &data));
+  EXPECT_EQ(data, Text("PELK"));
+  ASSERT_TRUE(Read(13, &data));
+  EXPECT_EQ(data, Bytes(13, 0xA5));
+  ASSERT_TRUE(Read(13, &data));
+  EXPECT_EQ(data, Bytes(7, 0xA5)) << "the rest of the data, then the CSW";
+  Bytes csw;
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(1, 0, 0));
+}
+
+TEST_F(BulkOnlyDeviceTest, CswFaults) {
+  Bytes csw;
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::CswPhaseError));
+  InCommand(1, Identify(), 4, &csw);
+  EXPECT_EQ(csw, Csw(1, 0, 2));
+  Fault shortCsw = Fault::Next(FaultKind::CswShort);
+  shortCsw.bytes = 5;
+  dev_.Fw().InjectFault(shortCsw);
+  InCommand(2, Identify(), 4, &csw);
+  const Bytes whole = Csw(2, 0, 0);
+  EXPECT_EQ(csw, Bytes(whole.begin(), whole.begin() + 5));
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::CswInPlaceOfData));
+  ASSERT_TRUE(Write(Cbw(3, 16, 0x80, Identify())));
+  Bytes data;
+  ASSERT_TRUE(Read(16, &data));
+  EXPECT_EQ(data, Csw(3, 16, 0)) << "the CSW where the data should be";
+  EXPECT_FALSE(Read(13)) << "nothing follows";
+  EXPECT_EQ(InCommand(4, Identify(), 4, &csw), Text("PELK"));
+}
+
+TEST_F(BulkOnlyDeviceTest, DelaysAreTakenOncePerPipe) {
+  Fault in = Fault::Next(FaultKind::DelayIn);
+  in.delayMs = 300;
+  dev_.Fw().InjectFault(in);
+  ASSERT_TRUE(Write(Cbw(1, 4, 0x80, Identify())));
+  EXPECT_EQ(dev_.TakeDelayMs(BulkOnlyDevice::Pipe::Out), 0u);
+  EXPECT_EQ(dev_.TakeDelayMs(BulkOnlyDevice::Pipe::In), 300u);
+  EXPECT_EQ(dev_.TakeDelayMs(BulkOnlyDevice::Pipe::In), 0u);
+}
+
+TEST_F(BulkOnlyDeviceTest, LockedUpFirmwareAnswersNoReset) {
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::LockUp));
+  ASSERT_TRUE(Write(Cbw(1, 4, 0x80, Identify())));
+  EXPECT_FALSE(Read(4));
+  EXPECT_FALSE(dev_.Reset());
+  EXPECT_FALSE(Write(Cbw(2, 4, 0x80, Identify())));
+  dev_.Replug();
   Bytes csw;
   EXPECT_EQ(InCommand(3, Identify(), 4, &csw), Text("PELK"));
 }

@@ -327,7 +327,93 @@ const BadFile kBadFiles[] = {
                      "procedures": [[], 7, {"name": "a", "address": 1, "address": 2, "function": "echo"}]}]})",
      "drives[0].procedures[2].address: given twice"},
     {R"({"drives": [{"letter": "E", "memory_size": 1e400}]})", "not valid JSON: number overflow parsing '1e400'"},
+    // Faults.
+    {R"({"drives": [{"letter": "E", "faults": {}}]})", "drives[0].faults: must be an array"},
+    {R"({"drives": [{"letter": "E", "faults": [{"command": 1}]}]})", "drives[0].faults[0].fault: missing"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "hang"}]}]})",
+     R"(drives[0].faults[0].fault: unknown fault "hang" (docs/simulation.md lists them))"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "stall_in"}]}]})",
+     R"(drives[0].faults[0].fault: "stall_in" is a fault of a still-image device's bulk-only transport)"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "when": 2}]}]})",
+     "drives[0].faults[0].when: unknown field"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "bytes": 2}]}]})",
+     R"(drives[0].faults[0].bytes: is not a detail of "no_answer")"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "command": 0}]}]})",
+     "drives[0].faults[0].command: must be from 1 (the first) to 2147483647"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "command": 2, "from": 3}]}]})",
+     R"(drives[0].faults[0].from: cannot be given with "command")"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "from": 3, "times": 2}]}]})",
+     R"(drives[0].faults[0].times: cannot be given with "from", which means every one from there on)"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "times": 0}]}]})",
+     "drives[0].faults[0].times: must be from 1 to 2147483647"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "opcode": 256}]}]})",
+     "drives[0].faults[0].opcode: must be from 0 to 255 (0xFF)"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "short_data"}]}]})",
+     "drives[0].faults[0].bytes: missing"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "wrong_signature", "signature": "PELKS"}]}]})",
+     "drives[0].faults[0].signature: must be a string of exactly 4 characters"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "malformed_reply", "reply_length": 16}]}]})",
+     "drives[0].faults[0].reply_length: 16 is the length of a well-formed reply"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "check_condition", "sense_key": "0x100"}]}]})",
+     "drives[0].faults[0].sense_key: must be from 0 to 255 (0xFF)"},
+    {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "faults": [{"fault": "csw_short", "bytes": 13}]}]})",
+     "scanners[0].faults[0].bytes: must be from 0 to 12 (0xC)"},
+    {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "faults": [{"fault": "extra_data", "bytes": 0}]}]})",
+     "scanners[0].faults[0].bytes: must be from 1 to 65536 (0x10000)"},
+    {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "faults": [{"fault": "delay_in", "ms": 60001}]}]})",
+     "scanners[0].faults[0].ms: must be from 0 to 60000 (0xEA60)"},
+    {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2,
+                       "faults": [{"fault": "descriptor_fails", "opcode": 3}]}]})",
+     "scanners[0].faults[0].opcode: a descriptor request has no command block to match"},
+    {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "faults": [{"fault": "no_answer", "fault": "lock_up"}]}]})",
+     "scanners[0].faults[0].fault: given twice"},
 };
+
+// Each entry of a "faults" list becomes the emulator fault the C++ test API
+// would inject: the same model, whichever way it is armed.
+TEST(SimConfigFaultsTest, EntriesBecomeTheEmulatorsFaults) {
+  const sim::SimWorldConfig world = ParseOrFail(R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2,
+      "faults": [
+        {"fault": "no_answer"},
+        {"fault": "check_condition", "command": 3, "opcode": "0xC3", "sense_key": 6, "asc": "0x29"},
+        {"fault": "short_data", "from": 2, "group": "0xFF", "operation": 4, "bytes": 8},
+        {"fault": "malformed_reply", "times": 3},
+        {"fault": "reply_result", "result": 2},
+        {"fault": "wrong_signature", "signature": "ACME"},
+        {"fault": "csw_short", "bytes": 5},
+        {"fault": "extra_data", "bytes": 100},
+        {"fault": "delay_out", "ms": 2500},
+        {"fault": "replug", "command": 7, "times": 2}
+      ]}]})");
+  const std::vector<emu::Fault> &faults = world.scanners.at(0).device.firmware.faults;
+  ASSERT_EQ(faults.size(), 10u);
+  EXPECT_EQ(faults[0].kind, emu::FaultKind::NoAnswer);
+  EXPECT_EQ(faults[0].skip, 0u);
+  EXPECT_EQ(faults[0].count, 1);
+  EXPECT_FALSE(faults[0].match.opcode.has_value());
+  EXPECT_EQ(faults[1].kind, emu::FaultKind::CheckCondition);
+  EXPECT_EQ(faults[1].skip, 2u) << "the third command lets two through";
+  EXPECT_EQ(faults[1].match.opcode, std::uint8_t{0xC3});
+  EXPECT_EQ(faults[1].senseKey, 6);
+  EXPECT_EQ(faults[1].asc, 0x29);
+  EXPECT_EQ(faults[2].skip, 1u);
+  EXPECT_EQ(faults[2].count, -1) << "every one from there on";
+  EXPECT_EQ(faults[2].match.group, std::uint8_t{0xFF});
+  EXPECT_EQ(faults[2].match.operation, std::uint8_t{4});
+  EXPECT_EQ(faults[2].bytes, 8u);
+  EXPECT_EQ(faults[3].kind, emu::FaultKind::ReplyLength);
+  EXPECT_EQ(faults[3].replyLength, 0u);
+  EXPECT_EQ(faults[3].count, 3);
+  EXPECT_EQ(faults[4].kind, emu::FaultKind::ReplyWord2);
+  EXPECT_EQ(faults[4].word2, 2u);
+  EXPECT_EQ(faults[5].signature, (std::array<std::uint8_t, 4>{{'A', 'C', 'M', 'E'}}));
+  EXPECT_EQ(faults[6].bytes, 5u);
+  EXPECT_EQ(faults[7].bytes, 100u);
+  EXPECT_EQ(faults[8].delayMs, 2500u);
+  EXPECT_EQ(faults[9].kind, emu::FaultKind::Replug);
+  EXPECT_EQ(faults[9].skip, 6u);
+  EXPECT_EQ(faults[9].count, 2);
+}
 
 TEST_F(SimConfigWorldTest, EachFaultyFileIsNamedWithItsFieldAndReasonAndGivesNoDevice) {
   for (const BadFile &bad : kBadFiles) {

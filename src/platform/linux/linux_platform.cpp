@@ -62,8 +62,8 @@ std::int32_t LinuxDevices::ReadPipe(HANDLE device, void *data, std::uint32_t len
 
 std::int32_t LinuxDevices::BeginBulkCommand(HANDLE device) { return DeviceOf(device).BeginBulkCommand(); }
 
-
 void LinuxDevices::EndBulkCommand(HANDLE device) { DeviceOf(device).EndBulkCommand(); }
+
 std::int32_t LinuxDevices::ResetBulkOnly(HANDLE device) { return DeviceOf(device).ResetBulkOnly(); }
 
 std::uint32_t LinuxDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
