@@ -23,7 +23,7 @@ echo "-- host build of the SG_IO answerer in $build_dir-host"
 cmake -S . -B "$build_dir-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim
-sgio_shim=$PWD/$build_dir-host/tests/win32/pelkusb_sgio_shim.so
+sgio_shim=$PWD/$build_dir-host/tests/linux/pelkusb_sgio_shim.so
 
 echo "-- MinGW-w64 cross build (posix thread model) in $build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

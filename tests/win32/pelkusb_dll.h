@@ -6,14 +6,10 @@
 
 #include <string>
 
+#include "../exported_names.h"
 #include "PelkUSB.h"
 
 namespace pelk::wintest {
-
-#define PELKUSB_EXPORT_NAMES(X)                                                             \
-  X(EnumAvailableDevice) X(GetFirstAvailableDevice) X(ConnectToDevice) X(ConnectIsAvailable) \
-  X(VenderCmd_GetData) X(VenderCmd_SetData) X(MemoryWrite) X(MemoryRead) X(GetProcAddress)    \
-  X(Call) X(Cfg_DeviceTimeOutGet) X(Cfg_DeviceTimeOutSet)
 
 // The directory of the running program, with its final backslash.
 inline std::string ProgramDirectory() {

@@ -1,10 +1,12 @@
-// A Linux shared object preloaded into Wine for the removable-drive tests of
-// the Windows build. Wine hands IOCTL_SCSI_PASS_THROUGH_DIRECT on a volume
-// handle to the Linux SG_IO request on the file behind it; this object
-// answers SG_IO on one marker file with the device emulator, as a drive with
-// the maker's firmware would, and passes every other ioctl on unchanged.
+// A Linux shared object preloaded into a program whose SG_IO requests it
+// answers: the Linux backend's own, and Wine's for the Windows build (Wine
+// hands IOCTL_SCSI_PASS_THROUGH_DIRECT on a volume handle to SG_IO on the
+// file behind it). It answers SG_IO on one marker file with the device
+// emulator, as a drive with the maker's firmware would, and passes every
+// other ioctl on unchanged.
 //
-//   PELKUSB_SGIO_DEVICE  the marker file (what dosdevices/e:: points at)
+//   PELKUSB_SGIO_DEVICE  the marker file (what dosdevices/e:: points at under
+//                        Wine, what PELKUSB_DRIVES maps E: to on Linux)
 //   PELKUSB_SGIO_LOG     where each command is appended, one line each:
 //                        "<16 block bytes in hex> in|out <length> <timeout ms> <status>"
 //

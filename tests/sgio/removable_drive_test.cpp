@@ -1,13 +1,16 @@
-// The shipped PelkUSB.dll on a removable drive E: reached through Wine's own
-// storage path: CreateFileA on \\.\E:, DeviceIoControl with the direct SCSI
-// pass-through request, which Wine turns into the Linux SG_IO request on the
-// file behind dosdevices/e::. The preloaded SG_IO answerer (sgio_shim.cpp)
-// plays the device and logs every command block it receives, with the time
-// limit the request carried.
-//
-// Needs the prefix that .ci/wine.sh prepares (E: a floppy-type drive, its
-// device link on the marker file) and, from ctest, the answerer preloaded;
-// without them every test is skipped.
+// The shipped library on a removable drive E: answered by the preloaded
+// SG_IO answerer (sgio_shim.cpp), which plays the device and logs every
+// command block it receives with the time limit the request carried. The
+// same cases run on both roads to SG_IO:
+//   Windows  PelkUSB.dll under Wine: CreateFileA on \\.\E:, DeviceIoControl
+//            with the direct SCSI pass-through request, which Wine turns
+//            into SG_IO on the file behind dosdevices/e:: (the prefix that
+//            .ci/wine.sh prepares);
+//   Linux    the Linux backend: PELKUSB_DRIVES maps E: to the marker file,
+//            and the backend's own translation issues SG_IO on it.
+// drive_test_library.h of each OS's test folder says how the library is
+// reached and where the log is. Without the answerer's settings (ctest sets
+// them) every test is skipped.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "pelkusb_dll.h"
+#include "drive_test_library.h"
 
-namespace pelk::wintest {
+namespace pelk::drivetest {
 namespace {
 
 constexpr std::int32_t kDriveE = 5;
@@ -33,10 +36,10 @@ struct LoggedCommand {
   int status = 0;
 };
 
-// The answerer's log, a Unix path, seen through Wine's Z: drive.
+// The answerer's log, a path of the Linux host, as this program opens it.
 std::string LogPath() {
-  const char *unixPath = std::getenv("PELKUSB_SGIO_LOG");
-  return unixPath == nullptr ? std::string() : std::string("Z:") + unixPath;
+  const char *hostPath = std::getenv("PELKUSB_SGIO_LOG");
+  return hostPath == nullptr ? std::string() : LogPathOf(hostPath);
 }
 
 std::vector<LoggedCommand> ReadLog() {
@@ -70,7 +73,7 @@ class RemovableDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("PELKUSB_SGIO_DEVICE") == nullptr || std::getenv("PELKUSB_SGIO_LOG") == nullptr)
-      GTEST_SKIP() << "no emulated drive E: (prepared and preloaded by .ci/wine.sh)";
+      GTEST_SKIP() << "no emulated drive E: (ctest sets up and preloads the answerer)";
     std::FILE *log = std::fopen(LogPath().c_str(), "w");
     ASSERT_NE(log, nullptr) << LogPath();
     std::fclose(log);
@@ -88,7 +91,7 @@ class RemovableDriveTest : public ::testing::Test {
     if (log != nullptr) std::fclose(log);
   }
 
-  PelkUsbDll dll_;
+  Library dll_;
 };
 
 std::int32_t CollectIds(void *context, std::int32_t id) {
@@ -153,7 +156,7 @@ TEST_F(RemovableDriveTest, MemoryWrittenIsReadBack) {
   EXPECT_TRUE(wrote);
 }
 
-// The SCSI status comes back through the record Wine fills in: CHECK
+// The SCSI status comes back through the record: CHECK
 // CONDITION on memory the device does not have fails the read.
 TEST_F(RemovableDriveTest, CheckConditionFailsTheRead) {
   Connect();
@@ -216,4 +219,4 @@ TEST_F(RemovableDriveTest, ProcedureLookedUpAndCalled) {
 }
 
 }  // namespace
-}  // namespace pelk::wintest
+}  // namespace pelk::drivetest
