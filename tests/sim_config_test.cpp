@@ -369,6 +369,31 @@ const BadFile kBadFiles[] = {
      "scanners[0].faults[0].fault: given twice"},
 };
 
+// Every example of the documentation's fault tables is a valid entry, every
+// name of the tables one the reader knows, and the section's example file
+// is valid.
+TEST(SimConfigFaultsTest, TheDocumentedExamplesAreValid) {
+  const std::string doc = ReadText(fs::path(PELKUSB_SOURCE_DIR) / "docs" / "simulation.md");
+  const std::size_t section = doc.find("## Device faults");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t end = doc.find("\n## ", section + 1);
+  const std::string text = doc.substr(section, end - section);
+  std::size_t examples = 0;
+  for (std::size_t at = text.find("`{\"fault\""); at != std::string::npos; at = text.find("`{\"fault\"", at + 1)) {
+    const std::string entry = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+    SCOPED_TRACE(entry);
+    ParseOrFail(R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "faults": [)" + entry + "]}]}");
+    ++examples;
+  }
+  EXPECT_EQ(examples, 22u) << "one example a fault";
+  const std::size_t block = text.find("```json\n");
+  ASSERT_NE(block, std::string::npos);
+  const std::string file = text.substr(block + 8, text.find("```", block + 8) - block - 8);
+  const sim::SimWorldConfig world = ParseOrFail(file);
+  EXPECT_EQ(world.drives.at(0).device.firmware.faults.at(0).skip, 1u);
+  EXPECT_EQ(world.scanners.at(0).device.firmware.faults.at(0).count, -1);
+}
+
 // Each entry of a "faults" list becomes the emulator fault the C++ test API
 // would inject: the same model, whichever way it is armed.
 TEST(SimConfigFaultsTest, EntriesBecomeTheEmulatorsFaults) {
