@@ -32,7 +32,8 @@ constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFF;
 // The calls of one half, also handed to the log shared by both halves.
 class CallLog {
  public:
-  void Record(PlatformCall call) {
+  void Record(PlatformCall &&call) {
+    if (!Recording()) return;  // no lock taken for a call that is not kept
     std::function<void(PlatformCall)> append;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -124,7 +125,7 @@ struct SimSystem::Impl {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
 
-  void Record(PlatformCall call) { log.Record(std::move(call)); }
+  void Record(PlatformCall &&call) { log.Record(std::move(call)); }
 
   // Virtual clock: runs the actions due up to `until` in time order, each
   // without the mutex, then leaves the clock at `until` (never backwards).
@@ -473,7 +474,7 @@ struct SimDevices::Impl {
   BracketCounts brackets;
   CallLog log;
 
-  void Record(PlatformCall call) { log.Record(std::move(call)); }
+  void Record(PlatformCall &&call) { log.Record(std::move(call)); }
 
   emu::DriveDevice *DriveOf(HANDLE handle) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -658,9 +659,11 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
   std::uint32_t moved = 0;
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   if (scanner != nullptr) {
-    const std::size_t before = scanner->CbwCount();
+    // Whether the bytes were taken as a CBW matters only to a kept call.
+    const bool keep = impl_->log.Recording();
+    const std::size_t before = keep ? scanner->CbwCount() : 0;
     call.result = scanner->BulkOut(bytes, length, &moved) ? 1 : 0;
-    if (scanner->CbwCount() != before) {
+    if (keep && scanner->CbwCount() != before) {
       call.delivered = true;
       std::copy(bytes + 15, bytes + 31, call.cdb.begin());
     }
