@@ -10,6 +10,8 @@
 //                                              process of its own; the gadget kills the holder
 //                                              inside its service (its pid in PIDFILE)
 //   pelkusb_e2e_lib figures ROAD               MemoryWrite and MemoryRead of 4 MiB, timed
+//   pelkusb_e2e_lib exchange ROAD              one exchange of each kind, for the wire log and
+//                                              trace that are compared with the simulated one
 //   pelkusb_e2e_lib worker ROAD ID DEAD-FILE   (started by many)
 //   pelkusb_e2e_lib holder ROAD PIDFILE        (started by many)
 //
@@ -227,6 +229,29 @@ int Figures(const char *road) {
   return 0;
 }
 
+// One exchange of every kind, on the road's device named directly (no
+// enumeration, which would look at every device the platform has): its wire
+// log and trace are compared with the simulated platform's for the same
+// exchange.
+int Exchange(const char *road) {
+  const int32_t device = IsDrive(road) ? 'D' - 64 : static_cast<int32_t>(SCANNER_ID);
+  if (!Check(PelkUSB_ConnectToDevice(device) == 1, "connect")) return 1;
+  Check(PelkUSB_ConnectIsAvailable(device) == 1, "identify");
+  std::uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, back[16] = {};
+  Check(PelkUSB_VenderCmd_SetData(device, 0x22, block, sizeof block) == 1 &&
+            PelkUSB_VenderCmd_GetData(device, 0x22, back, sizeof back) == 1 && std::memcmp(block, back, 16) == 0,
+        "vendor data");
+  std::uint8_t out[9] = {9, 8, 7, 6, 5, 4, 3, 2, 1}, in[9] = {};
+  Check(PelkUSB_MemoryWrite(device, 0x2001, sizeof out, out) == 1 &&
+            PelkUSB_MemoryRead(device, 0x2001, sizeof in, in) == 1 && std::memcmp(out, in, 9) == 0,
+        "memory at an unaligned address");
+  const std::uint32_t echo = PelkUSB_GetProcAddress(device, "echo");
+  std::uint8_t args[8] = {0xA0, 1, 2, 3, 4, 5, 6, 7};
+  Check(echo == ECHO_ADDRESS && PelkUSB_Call(device, echo, args, sizeof args) == 1 && args[0] == 0xA0,
+        "procedure looked up and called");
+  return failures == 0 ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: pelkusb_e2e_lib basic|many|figures|worker|holder ROAD ...\n");
   return 2;
@@ -243,6 +268,7 @@ int main(int argc, char **argv) {
   if (command == "basic" && argc == 4) return Basic(road, argv[3]);
   if (command == "many" && argc == 5) return Many("/proc/self/exe", road, std::atoi(argv[3]), argv[4]);
   if (command == "figures" && argc == 3) return Figures(road);
+  if (command == "exchange" && argc == 3) return Exchange(road);
   if (command == "worker" && argc == 5) return Worker(road, std::atoi(argv[3]), argv[4]);
   if (command == "holder" && argc == 4) return Holder(road, argv[3]);
   return Usage();
