@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,7 @@ constexpr std::uint32_t SCANNER_ID = 256;
 constexpr std::uint32_t ECHO_ADDRESS = 0x00100000;
 constexpr std::uint32_t CHECKSUM_ADDRESS = 0x00100100;
 constexpr std::uint32_t FIGURE_BYTES = 4u << 20;
+constexpr int FIGURE_PASSES = 3;
 constexpr int MANY_LIMIT_S = 240;
 
 int failures = 0;
@@ -214,16 +216,20 @@ int Many(const char *self, const char *road, int count, const char *pidFile) {
 int Figures(const char *road) {
   const int32_t device = Connect(road);
   if (!Check(device != 0, "connect")) return 1;
+  // The best of three passes each way, as the plain loop takes its own.
   const std::vector<std::uint8_t> out = Pattern(FIGURE_BYTES, 11);
   std::vector<std::uint8_t> in(FIGURE_BYTES);
-  double t0 = Seconds();
-  const bool wrote = PelkUSB_MemoryWrite(device, 0, FIGURE_BYTES, out.data()) == 1;
-  const double write = Seconds() - t0;
-  t0 = Seconds();
-  const bool read = PelkUSB_MemoryRead(device, 0, FIGURE_BYTES, in.data()) == 1;
-  const double readTime = Seconds() - t0;
-  if (!Check(wrote && read && in == out, "4 MiB written and read back through MemoryWrite / MemoryRead"))
-    return 1;
+  double write = 1e9, readTime = 1e9;
+  bool ok = true;
+  for (int pass = 0; pass < FIGURE_PASSES && ok; ++pass) {
+    double t0 = Seconds();
+    ok = PelkUSB_MemoryWrite(device, 0, FIGURE_BYTES, out.data()) == 1;
+    write = std::min(write, Seconds() - t0);
+    t0 = Seconds();
+    ok = ok && PelkUSB_MemoryRead(device, 0, FIGURE_BYTES, in.data()) == 1 && in == out;
+    readTime = std::min(readTime, Seconds() - t0);
+  }
+  if (!Check(ok, "4 MiB written and read back through MemoryWrite / MemoryRead")) return 1;
   std::printf("LIB-FIGURES: road=%s write=%.2f read=%.2f\n", IsDrive(road) ? "sg" : "usb",
               FIGURE_BYTES / write / 1e6, FIGURE_BYTES / readTime / 1e6);
   return 0;

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -37,6 +38,7 @@ using pelk::e2e::Seconds;
 using Cdb = std::array<std::uint8_t, 16>;
 constexpr std::uint32_t CHUNK = 65536;
 constexpr std::uint32_t FIGURE_BYTES = 4u << 20;
+constexpr int FIGURE_PASSES = 3;
 constexpr std::uint32_t MEMORY_BASE = 0;
 constexpr unsigned TIMEOUT_MS = 15000;
 
@@ -89,18 +91,23 @@ void CommonChecks(Road &road) {
     ok = road.Run(MemoryRead(MEMORY_BASE + at, CHUNK), true, back.data() + at, CHUNK);
   Check(ok && back == out, std::string(road.Name()) + ": 1 MiB written and read back in 64 KiB commands");
 
-  // The plain loop the library is measured against.
+  // The plain loop the library is measured against: the best of three
+  // passes each way.
   const std::vector<std::uint8_t> figure = Pattern(FIGURE_BYTES, 11);
   std::vector<std::uint8_t> figureBack(FIGURE_BYTES);
-  double t0 = Seconds();
-  for (std::uint32_t at = 0; at < FIGURE_BYTES && ok; at += CHUNK)
-    ok = road.Run(MemoryWrite(MEMORY_BASE + at, CHUNK), false, const_cast<std::uint8_t *>(figure.data()) + at, CHUNK);
-  const double write = Seconds() - t0;
-  t0 = Seconds();
-  for (std::uint32_t at = 0; at < FIGURE_BYTES && ok; at += CHUNK)
-    ok = road.Run(MemoryRead(MEMORY_BASE + at, CHUNK), true, figureBack.data() + at, CHUNK);
-  const double read = Seconds() - t0;
-  Check(ok && figureBack == figure, std::string(road.Name()) + ": 4 MiB figure loop moved every byte");
+  double write = 1e9, read = 1e9;
+  for (int pass = 0; pass < FIGURE_PASSES && ok; ++pass) {
+    double t0 = Seconds();
+    for (std::uint32_t at = 0; at < FIGURE_BYTES && ok; at += CHUNK)
+      ok = road.Run(MemoryWrite(MEMORY_BASE + at, CHUNK), false, const_cast<std::uint8_t *>(figure.data()) + at, CHUNK);
+    write = std::min(write, Seconds() - t0);
+    t0 = Seconds();
+    for (std::uint32_t at = 0; at < FIGURE_BYTES && ok; at += CHUNK)
+      ok = road.Run(MemoryRead(MEMORY_BASE + at, CHUNK), true, figureBack.data() + at, CHUNK);
+    read = std::min(read, Seconds() - t0);
+    ok = ok && figureBack == figure;
+  }
+  Check(ok, std::string(road.Name()) + ": 4 MiB figure loop moved every byte");
   if (ok)
     std::printf("RAW-FIGURES: road=%s write=%.2f read=%.2f\n", road.Name(), FIGURE_BYTES / write / 1e6,
                 FIGURE_BYTES / read / 1e6);
