@@ -7,21 +7,27 @@
 //
 //   PELKUSB_SGIO_DEVICE  the marker file (what dosdevices/e:: points at under
 //                        Wine, what PELKUSB_DRIVES maps E: to on Linux)
-//   PELKUSB_SGIO_LOG     where each command is appended, one line each:
-//                        "<16 block bytes in hex> in|out <length> <timeout ms> <status>"
+//   PELKUSB_SGIO_LOG     where each command is appended (sgio_drive.h)
+//   PELKUSB_SGIO_SERVER  if set, the Unix socket of a device server
+//                        (sgio_server.cpp) that plays the drive for several
+//                        programs; the requests go there instead
 //
 // Without PELKUSB_SGIO_DEVICE it answers nothing itself.
 #include <dlfcn.h>
 #include <scsi/sg.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-#include "emulator/emulator.h"
+#include "sgio_drive.h"
+#include "sgio_wire.h"
 
 namespace {
 
@@ -39,61 +45,31 @@ bool IsMarker(int fd) {
   return marker.st_dev == opened.st_dev && marker.st_ino == opened.st_ino;
 }
 
-pelk::emu::DriveDevice &Drive() {
-  // Built on first use and never destroyed: Wine's threads may still issue
-  // requests while the process exits.
-  static pelk::emu::DriveDevice *const drive = [] {
-    pelk::emu::FirmwareConfig config;
-    config.memorySize = 1u << 20;
-    config.keepLog = false;
-    config.procedures = {{"invert", 0x00100100, pelk::emu::InvertProcedure(), 0}};
-    return new pelk::emu::DriveDevice('E', pelk::emu::DriveKind::Removable, config);
-  }();
-  return *drive;
+// The request through the device server, over one connection per process
+// made at the first request; the server's answer is the drive's.
+int ForwardToServer(const char *socketPath, sg_io_hdr_t *request) {
+  static std::mutex guard;
+  static int connection = -1;
+  std::lock_guard<std::mutex> lock(guard);
+  if (connection < 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      if (fd >= 0) ::close(fd);
+      errno = EIO;
+      return -1;
+    }
+    connection = fd;
+  }
+  return pelk::sgio::ForwardSgIo(connection, request);
 }
 
-void Log(const pelk::emu::Cdb &cdb, bool dataIn, unsigned length, unsigned timeout, int status) {
-  const char *path = std::getenv("PELKUSB_SGIO_LOG");
-  if (path == nullptr) return;
-  std::FILE *log = std::fopen(path, "a");
-  if (log == nullptr) return;
-  for (std::uint8_t byte : cdb) std::fprintf(log, "%02X", byte);
-  std::fprintf(log, " %s %u %u %d\n", dataIn ? "in" : "out", length, timeout, status);
-  std::fclose(log);
-}
-
-int AnswerSgIo(sg_io_hdr_t *request) {
-  if (request == nullptr || request->interface_id != 'S' || request->cmd_len > 16) {
-    errno = EINVAL;
-    return -1;
-  }
-  pelk::emu::Cdb cdb{};
-  std::memcpy(cdb.data(), request->cmdp, request->cmd_len);
-  bool const dataIn = request->dxfer_direction == SG_DXFER_FROM_DEV;
-  auto *data = static_cast<std::uint8_t *>(request->dxferp);
-
-  pelk::emu::Completion const done = Drive().Execute(cdb, dataIn, data, request->dxfer_len);
-  Log(cdb, dataIn, request->dxfer_len, request->timeout, done.answered ? done.status : -1);
-  if (!done.answered) {
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  request->status = done.status;
-  request->masked_status = static_cast<unsigned char>(done.status >> 1);
-  request->host_status = 0;
-  request->driver_status = 0;
-  request->resid = static_cast<int>(request->dxfer_len - done.transferred);
-  request->sb_len_wr = 0;
-  request->duration = 0;
-  request->info = done.status == pelk::emu::SCSI_GOOD ? 0 : SG_INFO_CHECK;
-  if (done.status == pelk::emu::SCSI_CHECK_CONDITION) {
-    const auto sense = Drive().TakeSense();
-    std::size_t const n = request->mx_sb_len < sense.size() ? request->mx_sb_len : sense.size();
-    if (request->sbp != nullptr && n > 0) std::memcpy(request->sbp, sense.data(), n);
-    request->sb_len_wr = static_cast<unsigned char>(n);
-    request->driver_status = 0x08;  // DRIVER_SENSE
-  }
-  return 0;
+int Answer(sg_io_hdr_t *request) {
+  const char *server = std::getenv("PELKUSB_SGIO_SERVER");
+  if (server != nullptr && *server != '\0') return ForwardToServer(server, request);
+  return pelk::sgio::AnswerSgIo(request);
 }
 
 }  // namespace
@@ -103,7 +79,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   va_start(arguments, request);
   void *argument = va_arg(arguments, void *);
   va_end(arguments);
-  if (request == SG_IO && IsMarker(fd)) return AnswerSgIo(static_cast<sg_io_hdr_t *>(argument));
+  if (request == SG_IO && IsMarker(fd)) return Answer(static_cast<sg_io_hdr_t *>(argument));
   IoctlFn const real = RealIoctl();
   if (real == nullptr) {
     errno = ENOSYS;
