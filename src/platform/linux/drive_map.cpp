@@ -32,8 +32,15 @@ bool IsRemovable(const std::string &blockDir) {
   return n >= 1 && text[0] == '1' && (n == 1 || text[1] == '\n');
 }
 
-// The entry as it was given, with control bytes written as \xNN so that
-// the fault stays one line.
+bool HasControlByte(const std::string &text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+}  // namespace
+
 std::string Quoted(const std::string &text) {
   std::string quoted = "\"";
   for (const char c : text) {
@@ -48,15 +55,6 @@ std::string Quoted(const std::string &text) {
   }
   return quoted + "\"";
 }
-
-bool HasControlByte(const std::string &text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
-}  // namespace
 
 const std::string &DriveMap::NodeOf(char letter) const {
   static const std::string none;

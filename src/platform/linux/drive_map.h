@@ -37,4 +37,8 @@ DriveMap DrivesFromSysfs(const std::string &sysfsRoot, const std::string &devRoo
 // map left empty and fault set to one line naming what is wrong.
 bool ParseDriveSetting(const char *setting, DriveMap &map, std::string &fault);
 
+// A setting's entry as it was given, in double quotes, with control bytes
+// written as \xNN so that a fault naming it stays one line.
+std::string Quoted(const std::string &text);
+
 }  // namespace pelk::platform::linux_backend

@@ -7,6 +7,7 @@
 
 #include "platform/device_names.h"
 #include "platform/linux/sg_drive.h"
+#include "platform/linux/usb_scanner.h"
 #include "platform/trace_sink.h"
 
 namespace pelk::platform::linux_backend {
@@ -35,8 +36,8 @@ HANDLE LinuxDevices::OpenDevice(const char *path) {
     const std::string node = Drives().NodeOf(letter);
     return node.empty() ? INVALID_HANDLE_VALUE : HandleOf(OpenSgDrive(node.c_str()));
   }
-  // Still-image devices ("\\.\USBSCANn") are not reached by this backend
-  // yet: they name no device.
+  if (const int index = ScannerIndexOfPath(path); index >= 0)
+    return HandleOf(OpenUsbScanner(static_cast<unsigned>(index)));
   return INVALID_HANDLE_VALUE;
 }
 

@@ -1,0 +1,42 @@
+// Still-image devices on Linux, over libusb-1.0: the backend plays the
+// Windows scanner driver, so that "\\.\USBSCAN<n>" names the n-th attached
+// USB device that driver would take (the rules, and their order, are in
+// usb_rules.h; PELKUSB_SCANNERS adds devices).
+//
+// An opened device answers the descriptor request from its device
+// descriptor and the first language id of its string descriptor 0; writes
+// and reads are one bulk transfer each on its bulk-out and bulk-in
+// endpoints, waiting at most kUsbTransferTimeoutMs (the Windows driver's
+// default). A stall is cleared and fails the transfer; an unplugged device
+// fails every call at once. A transfer of no bytes moves nothing and
+// succeeds without touching the bus (a bulk-only device takes a zero-length
+// packet for a broken wrapper).
+//
+// The interface is claimed for each whole bulk-only command only
+// (BeginBulkCommand to EndBulkCommand), not for the whole connection, so
+// that several programs share the device as they do on Windows: a program
+// waits, bounded by the transfer limit, while another holds the claim.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/linux/linux_device.h"
+#include "platform/linux/usb_rules.h"
+
+namespace pelk::platform::linux_backend {
+
+// Opens "\\.\USBSCAN<index>"; nullptr when the index names no device or
+// the device cannot be opened (the trace tells why). Opening index 0, an
+// index not above the one opened before, or any index more than
+// kUsbListFreshMs after the last scan scans the attached devices afresh;
+// the other indices of an enumeration reuse that scan.
+std::unique_ptr<LinuxDevice> OpenUsbScanner(unsigned index);
+
+// How many times this process has scanned the attached USB devices.
+std::uint64_t UsbDeviceScans();
+
+// libusb's result of an interface claim as the bracket reads it.
+ClaimOutcome ClaimOutcomeOf(int libusbResult);
+
+}  // namespace pelk::platform::linux_backend
