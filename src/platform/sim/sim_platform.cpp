@@ -465,6 +465,22 @@ struct SimDevices::Impl {
   std::vector<std::unique_ptr<emu::DriveDevice>> removedDrives;
   std::vector<std::unique_ptr<emu::BulkOnlyDevice>> removedScanners;
   std::map<HANDLE, OpenHandle> handles;
+  // The nodes of closed handles, reused by the next opens: enumeration opens
+  // and closes every device it finds, and allocates nothing for it once
+  // warm.
+  std::vector<std::map<HANDLE, OpenHandle>::node_type> spareHandles;
+
+  void AddHandle(HANDLE handle, OpenHandle open) {
+    if (spareHandles.empty()) {
+      handles.emplace(handle, std::move(open));
+      return;
+    }
+    auto node = std::move(spareHandles.back());
+    spareHandles.pop_back();
+    node.key() = handle;
+    node.mapped() = std::move(open);
+    handles.insert(std::move(node));
+  }
   std::map<std::string, int> failOpen;
   int failPassThrough = 0;
   std::uint8_t forcedStatus = 0;
@@ -542,15 +558,15 @@ HANDLE SimDevices::OpenDevice(const char *path) {
       auto drive = impl_->drives.find(letter);
       if (drive != impl_->drives.end()) {
         handle = NewHandle();
-        impl_->handles[handle] =
-            Impl::OpenHandle{opened, letter, -1, drive->second.get(), drive->second->Fw().Replugs()};
+        impl_->AddHandle(handle,
+                         Impl::OpenHandle{opened, letter, -1, drive->second.get(), drive->second->Fw().Replugs()});
       }
     } else if (const int index = platform::ScannerIndexOfPath(opened.c_str()); index >= 0) {
       auto scanner = impl_->scanners.find(index);
       if (scanner != impl_->scanners.end()) {
         handle = NewHandle();
-        impl_->handles[handle] =
-            Impl::OpenHandle{opened, 0, index, scanner->second.get(), scanner->second->Fw().Replugs()};
+        impl_->AddHandle(handle,
+                         Impl::OpenHandle{opened, 0, index, scanner->second.get(), scanner->second->Fw().Replugs()});
       }
     }
   }
@@ -569,7 +585,7 @@ void SimDevices::CloseDevice(HANDLE device) {
     // A handle this platform never issued is ignored, but logged.
     if (open != impl_->handles.end()) {
       if (impl_->log.Recording()) call.text = open->second.path;
-      impl_->handles.erase(open);
+      impl_->spareHandles.push_back(impl_->handles.extract(open));
       impl_->bracketed.erase(device);
       call.result = 1;
     }
