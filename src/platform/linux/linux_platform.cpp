@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/device_names.h"
+#include "platform/linux/named_event.h"
 #include "platform/linux/sg_drive.h"
 #include "platform/linux/usb_scanner.h"
 #include "platform/trace_sink.h"
@@ -87,13 +88,13 @@ std::uint32_t LinuxDevices::DriveType(const char *root) {
   return DRIVE_REMOVABLE;
 }
 
-// Named events shared between processes are not built into this backend
-// yet: every request fails as for a name that cannot be made.
-HANDLE LinuxSystem::OpenNamedEvent(const char *) { return nullptr; }
-HANDLE LinuxSystem::CreateNamedEvent(const char *) { return nullptr; }
-std::uint32_t LinuxSystem::WaitEvent(HANDLE, std::uint32_t) { return WAIT_FAILED; }
-std::int32_t LinuxSystem::SignalEvent(HANDLE) { return 0; }
-void LinuxSystem::CloseEvent(HANDLE) {}
+HANDLE LinuxSystem::OpenNamedEvent(const char *name) { return linux_backend::OpenNamedEvent(name); }
+HANDLE LinuxSystem::CreateNamedEvent(const char *name) { return linux_backend::CreateNamedEvent(name); }
+std::uint32_t LinuxSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
+  return WaitNamedEvent(event, milliseconds);
+}
+std::int32_t LinuxSystem::SignalEvent(HANDLE event) { return SignalNamedEvent(event); }
+void LinuxSystem::CloseEvent(HANDLE event) { CloseNamedEvent(event); }
 
 void LinuxSystem::Pause(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -117,7 +118,11 @@ IDeviceAccess &ProcessDevices() {
 }
 
 ISystemServices &ProcessSystem() {
-  static LinuxSystem *const system = new LinuxSystem();
+  static LinuxSystem *const system = [] {
+    // Why an event could not be opened or made goes to the library's trace.
+    SetNamedEventTrace([](const char *message) { ProcessSystem().Trace(message); });
+    return new LinuxSystem();
+  }();
   return *system;
 }
 

@@ -1,0 +1,477 @@
+// Named events on a shared file: see named_event.h for the layout of locks.
+//
+// Why a futex and not a process-shared condition variable: a process killed
+// while it waits must never wedge the others. glibc's condition variable
+// keeps a count of each group's waiters that a killed waiter never gives
+// back, and a later signal then waits for it for ever, inside the mutex. A
+// futex wait holds nothing: the kernel simply forgets a dead waiter, and the
+// state word is changed by single atomic steps only.
+#include "platform/linux/named_event.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace pelk::platform::linux_backend {
+namespace {
+
+constexpr char kDefaultDirectory[] = "/dev/shm";
+constexpr char kFilePrefix[] = "pelkusb-event.";
+constexpr std::size_t kMaxNameLength = NAME_MAX - (sizeof kFilePrefix - 1);
+constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kGroupMode = 0660;
+constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+constexpr off_t kGateByte = 0;
+constexpr off_t kHolderByte = 1;
+// Each retry means another process removed or replaced the file meanwhile.
+constexpr int kAttempts = 64;
+// In group mode a member's fresh file is unreadable to the others for the
+// few steps until its creator has set its group and mode.
+constexpr useconds_t kGroupRetryPauseUs = 1000;
+
+constexpr std::uint32_t kMagic = 0x56454B50;  // "PKEV"
+constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kUnsignalled = 0;
+constexpr std::uint32_t kSignalled = 1;
+
+// The file's contents. The state word is the futex.
+struct SharedEvent {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::atomic<std::uint32_t> state;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(SharedEvent) == 16);
+static_assert(offsetof(SharedEvent, state) == 8);
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// What a handle points to.
+struct NamedEvent {
+  int fd;
+  SharedEvent *shared;
+  pid_t owner;       // a child made by fork shares the handle but not its locks' bookkeeping
+  std::string path;  // the event's file, removed by the last close
+};
+
+std::atomic<NamedEventTrace> g_trace{nullptr};
+
+void Report(const std::string &message) {
+  if (NamedEventTrace trace = g_trace.load()) trace(message.c_str());
+}
+
+std::string Reason(int error) { return std::strerror(error); }
+
+struct Settings {
+  std::string directory;
+  bool groupShared = false;
+  gid_t group = 0;
+  mode_t mode = kPrivateMode;
+};
+
+bool LookUpGroup(const char *text, gid_t *group) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long number = std::strtoul(text, &end, 10);
+  if (*text >= '0' && *text <= '9' && *end == '\0' && errno == 0 &&
+      number < static_cast<unsigned long>(static_cast<gid_t>(-1))) {
+    *group = static_cast<gid_t>(number);
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group *found = nullptr;
+  for (;;) {
+    const int error = ::getgrnam_r(text, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 22)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return false;
+    *group = found->gr_gid;
+    return true;
+  }
+}
+
+bool ReadSettings(Settings *settings, std::string *fault) {
+  const char *directory = std::getenv("PELKUSB_EVENT_DIR");
+  if (directory == nullptr || *directory == '\0') {
+    settings->directory = kDefaultDirectory;
+  } else if (directory[0] != '/') {
+    *fault = std::string("PELKUSB_EVENT_DIR=") + directory + " is not an absolute path";
+    return false;
+  } else {
+    settings->directory = directory;
+  }
+  const char *group = std::getenv("PELKUSB_EVENT_GROUP");
+  if (group != nullptr && *group != '\0') {
+    if (!LookUpGroup(group, &settings->group)) {
+      *fault = std::string("PELKUSB_EVENT_GROUP=") + group + " names no group";
+      return false;
+    }
+    settings->groupShared = true;
+    settings->mode = kGroupMode;
+  }
+  return true;
+}
+
+// One path component of our own: never empty, ".", ".." or with a slash,
+// and short enough for the prefix to fit a file name.
+bool CheckName(const char *name, std::string *fault) {
+  if (name == nullptr || *name == '\0') {
+    *fault = "the name is empty";
+    return false;
+  }
+  const std::size_t length = std::strlen(name);
+  if (length > kMaxNameLength) {
+    *fault = "the name is longer than " + std::to_string(kMaxNameLength) + " bytes";
+    return false;
+  }
+  if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0) {
+    *fault = "the name is not one path component";
+    return false;
+  }
+  return true;
+}
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Open-file-description locks: one per handle, so handles of one process
+// (or one thread) stand apart as those of different processes do, and a
+// failed upgrade leaves the lock held as it was. 0 or the errno.
+int LockByte(int fd, short type, off_t byte, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = byte < 0 ? 0 : 1;
+  if (byte < 0) lock.l_start = 0;  // the whole file
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+constexpr off_t kWholeFile = -1;
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file at the path is still the one open on fd (not removed or
+// replaced since it was opened).
+bool StillAtPath(int fd, const std::string &path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         SameFile(opened, named);
+}
+
+mode_t Permissions(const struct stat &st) { return st.st_mode & 07777; }
+
+// An event that other handles hold: it must be exactly what this process
+// would have made (another user's file is never used, nor a file others
+// may write unless the group setting says so).
+bool Joinable(const struct stat &st, const Settings &settings) {
+  if (Permissions(st) != settings.mode) return false;
+  return settings.groupShared ? st.st_gid == settings.group : st.st_uid == ::geteuid();
+}
+
+// A file that no handle holds, about to become a fresh event: ours, given
+// the group and mode of the settings, or a group member's already so.
+bool Adopt(int fd, const struct stat &st, const Settings &settings, std::string *fault) {
+  if (st.st_uid == ::geteuid()) {
+    if (settings.groupShared && st.st_gid != settings.group &&
+        ::fchown(fd, static_cast<uid_t>(-1), settings.group) != 0) {
+      *fault = "cannot give it the group of PELKUSB_EVENT_GROUP: " + Reason(errno);
+      return false;
+    }
+    if (Permissions(st) != settings.mode && ::fchmod(fd, settings.mode) != 0) {
+      *fault = "cannot set its mode: " + Reason(errno);
+      return false;
+    }
+    return true;
+  }
+  if (Joinable(st, settings)) return true;
+  *fault = "it belongs to another user";
+  return false;
+}
+
+SharedEvent *Map(int fd) {
+  void *address = ::mmap(nullptr, sizeof(SharedEvent), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return address == MAP_FAILED ? nullptr : static_cast<SharedEvent *>(address);
+}
+
+void Unmap(SharedEvent *shared) { ::munmap(shared, sizeof(SharedEvent)); }
+
+enum class Mode { Open, Create };
+
+// Outcome of one try at the file on the path.
+enum class Step { Done, Missing, Retry, Refused };
+
+class Acquirer {
+ public:
+  Acquirer(const char *name, Mode mode) : name_(name), mode_(mode) {}
+
+  HANDLE Run() {
+    std::string fault;
+    if (!ReadSettings(&settings_, &fault) || !CheckName(name_, &fault)) return Refuse(fault);
+    path_ = settings_.directory + "/" + kFilePrefix + name_;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      NamedEvent *event = nullptr;
+      switch (Try(&event, &fault)) {
+        case Step::Done:
+          return event;
+        case Step::Missing:
+          return nullptr;
+        case Step::Refused:
+          return Refuse(path_ + ": " + fault);
+        case Step::Retry:
+          break;
+      }
+    }
+    return Refuse(path_ + ": " + (fault.empty() ? "replaced too often by other processes" : fault));
+  }
+
+ private:
+  HANDLE Refuse(const std::string &fault) {
+    Report(std::string("[NamedEvent] ") + (mode_ == Mode::Open ? "open " : "create ") +
+           (name_ != nullptr ? name_ : "(null)") + ": " + fault + "\n");
+    return nullptr;
+  }
+
+  // Opens the file, creating it first for a create; fd stays invalid for
+  // Missing, Retry or Refused.
+  Step OpenFile(Fd *fd, std::string *fault) {
+    constexpr int kCommon = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    if (mode_ == Mode::Create) {
+      fd->reset(::open(path_.c_str(), kCommon | O_CREAT | O_EXCL, kPrivateMode));
+      if (fd->valid()) return Step::Done;
+      if (errno != EEXIST) {
+        *fault = "cannot create it: " + Reason(errno);
+        return Step::Refused;
+      }
+    }
+    // O_NONBLOCK: a FIFO planted at the path must not block the open.
+    fd->reset(::open(path_.c_str(), kCommon | O_NONBLOCK));
+    if (fd->valid()) return Step::Done;
+    const int error = errno;
+    if (error == ENOENT) return mode_ == Mode::Open ? Step::Missing : Step::Retry;
+    if (error == EACCES && settings_.groupShared) {
+      *fault = "no access to it";
+      ::usleep(kGroupRetryPauseUs);
+      return Step::Retry;
+    }
+    *fault = error == ELOOP ? std::string("a symbolic link stands there") : "cannot open it: " + Reason(error);
+    return Step::Refused;
+  }
+
+  Step Try(NamedEvent **event, std::string *fault) {
+    Fd fd;
+    const Step opened = OpenFile(&fd, fault);
+    if (opened != Step::Done) return opened;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      *fault = "cannot read its status: " + Reason(errno);
+      return Step::Refused;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *fault = "not a regular file";
+      return Step::Refused;
+    }
+    if (const int error = LockByte(fd.get(), F_WRLCK, kGateByte, true)) {
+      *fault = "cannot lock it: " + Reason(error);
+      return Step::Refused;
+    }
+    // The gate is ours (closing fd releases it on every path below). The
+    // file may have been removed by a last close while we waited for it.
+    if (!StillAtPath(fd.get(), path_)) return Step::Retry;
+    if (::fstat(fd.get(), &st) != 0) return Step::Retry;
+
+    const int alone = LockByte(fd.get(), F_WRLCK, kHolderByte, false);
+    SharedEvent *shared = nullptr;
+    if (alone == 0) {
+      // No handle anywhere: the file is left from a holder that died, or
+      // fresh. An open finds no event; a create makes a fresh one.
+      if (mode_ == Mode::Open) {
+        if (st.st_uid == ::geteuid()) ::unlink(path_.c_str());
+        return Step::Missing;
+      }
+      if (!Adopt(fd.get(), st, settings_, fault)) return Step::Refused;
+      if (::ftruncate(fd.get(), sizeof(SharedEvent)) != 0 || (shared = Map(fd.get())) == nullptr) {
+        *fault = "cannot size or map it: " + Reason(errno);
+        return Step::Refused;
+      }
+      shared->magic = kMagic;
+      shared->version = kLayoutVersion;
+      new (&shared->state) std::atomic<std::uint32_t>(kSignalled);
+      shared->reserved = 0;
+      // Shared from here on, in one step: never a moment without the lock.
+      LockByte(fd.get(), F_RDLCK, kHolderByte, false);
+    } else if (alone == EAGAIN || alone == EACCES) {
+      if (!Joinable(st, settings_)) {
+        *fault = "it belongs to another user or has other permissions";
+        return Step::Refused;
+      }
+      if (st.st_size != static_cast<off_t>(sizeof(SharedEvent))) {
+        *fault = "not an event file";
+        return Step::Refused;
+      }
+      if (const int error = LockByte(fd.get(), F_RDLCK, kHolderByte, false)) {
+        *fault = "cannot lock it: " + Reason(error);
+        return Step::Refused;
+      }
+      if ((shared = Map(fd.get())) == nullptr) {
+        *fault = "cannot map it: " + Reason(errno);
+        return Step::Refused;
+      }
+      if (shared->magic != kMagic || shared->version != kLayoutVersion) {
+        Unmap(shared);
+        *fault = "not an event file";
+        return Step::Refused;
+      }
+    } else {
+      *fault = "cannot lock it: " + Reason(alone);
+      return Step::Refused;
+    }
+    LockByte(fd.get(), F_UNLCK, kGateByte, false);
+    *event = new NamedEvent{fd.release(), shared, ::getpid(), path_};
+    return Step::Done;
+  }
+
+  const char *name_;
+  Mode mode_;
+  Settings settings_;
+  std::string path_;
+};
+
+NamedEvent *EventOf(HANDLE handle) { return static_cast<NamedEvent *>(handle); }
+
+std::uint32_t *FutexWord(NamedEvent *event) {
+  return reinterpret_cast<std::uint32_t *>(&event->shared->state);
+}
+
+long Futex(std::uint32_t *word, int operation, std::uint32_t value, const struct timespec *deadline) {
+  // Not FUTEX_PRIVATE_FLAG: the word is shared between processes.
+  return ::syscall(SYS_futex, word, operation, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
+HANDLE OpenNamedEvent(const char *name) { return Acquirer(name, Mode::Open).Run(); }
+
+HANDLE CreateNamedEvent(const char *name) { return Acquirer(name, Mode::Create).Run(); }
+
+std::uint32_t WaitNamedEvent(HANDLE handle, std::uint32_t milliseconds) {
+  if (handle == nullptr) return WAIT_FAILED;
+  NamedEvent *event = EventOf(handle);
+  std::atomic<std::uint32_t> &state = event->shared->state;
+  // An absolute deadline on the monotonic clock: a wait woken for nothing
+  // or interrupted goes on to the same end, whatever the wall clock does.
+  struct timespec deadline {};
+  const bool bounded = milliseconds != kInfinite;
+  if (bounded) {
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  bool timedOut = false;
+  for (;;) {
+    std::uint32_t seen = state.load(std::memory_order_acquire);
+    if (seen == kSignalled &&
+        state.compare_exchange_strong(seen, kUnsignalled, std::memory_order_acq_rel)) {
+      return WAIT_OBJECT_0;
+    }
+    if (seen != kSignalled && seen != kUnsignalled) return WAIT_FAILED;  // not our word
+    if (seen == kSignalled) continue;                                   // another took it first
+    if (milliseconds == 0 || timedOut) return WAIT_TIMEOUT;
+    // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
+    if (Futex(FutexWord(event), FUTEX_WAIT_BITSET, kUnsignalled, bounded ? &deadline : nullptr) != 0) {
+      if (errno == ETIMEDOUT) {
+        timedOut = true;  // one more look: a signal may have come just now
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return WAIT_FAILED;
+      }
+    }
+  }
+}
+
+std::int32_t SignalNamedEvent(HANDLE handle) {
+  if (handle == nullptr) return 0;
+  NamedEvent *event = EventOf(handle);
+  if (event->shared->state.exchange(kSignalled, std::memory_order_acq_rel) == kUnsignalled) {
+    // Every sleeper looks, one takes it: a woken waiter that dies before it
+    // looks cannot strand the others.
+    Futex(FutexWord(event), FUTEX_WAKE, INT_MAX, nullptr);
+  }
+  return 1;
+}
+
+void CloseNamedEvent(HANDLE handle) {
+  if (handle == nullptr) return;
+  NamedEvent *event = EventOf(handle);
+  Unmap(event->shared);
+  // A child made by fork shares the open file (and its locks) with its
+  // parent: it only lets go of its copy.
+  if (event->owner == ::getpid()) {
+    const int fd = event->fd;
+    if (LockByte(fd, F_WRLCK, kGateByte, true) == 0) {
+      if (LockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
+        // The last handle anywhere: the event ends with it.
+        if (StillAtPath(fd, event->path)) ::unlink(event->path.c_str());
+        LockByte(fd, F_UNLCK, kWholeFile, false);
+      } else {
+        LockByte(fd, F_UNLCK, kGateByte, false);
+      }
+    }
+  }
+  ::close(event->fd);
+  delete event;
+}
+
+void SetNamedEventTrace(NamedEventTrace trace) { g_trace.store(trace); }
+
+}  // namespace pelk::platform::linux_backend

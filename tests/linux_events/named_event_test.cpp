@@ -1,0 +1,627 @@
+// Named events across real processes: the test process and helper programs
+// (event_helper.cpp) started with fork and exec, each working the events
+// through the library's own functions. Every test has a directory of its own
+// (PELKUSB_EVENT_DIR), removed afterwards.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/named_event.h"
+
+namespace pelk::platform::linux_backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+constexpr char kName[] = "PELKUSB_EVENT_E";
+
+std::mutex g_traceMutex;
+std::vector<std::string> g_trace;
+
+void KeepTrace(const char *message) {
+  std::lock_guard<std::mutex> lock(g_traceMutex);
+  g_trace.emplace_back(message);
+}
+
+// A helper process on two pipes: commands in, one answer line each out.
+class Helper {
+ public:
+  Helper() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execl(PELKUSB_EVENT_HELPER, PELKUSB_EVENT_HELPER, static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  Helper(const Helper &) = delete;
+  Helper &operator=(const Helper &) = delete;
+  ~Helper() {
+    ::close(to_);  // end of input: the helper leaves, closing its handles
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(from_);
+  }
+
+  void Send(const std::string &command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::string Read() {
+    std::string line;
+    char c = 0;
+    while (::read(from_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return "<eof>";
+  }
+  std::string Ask(const std::string &command) {
+    Send(command);
+    return Read();
+  }
+  std::string Open(const std::string &name) { return Ask("open " + name); }
+  std::string Create(const std::string &name) { return Ask("create " + name); }
+  bool HasAnswer() {
+    pollfd ready{from_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+  int AnswerFd() const { return from_; }
+
+  // Sends "block H" and returns once the helper sleeps in its wait.
+  void Block(const std::string &handle) {
+    ASSERT_EQ(Ask("block " + handle), "waiting");
+    WaitUntilAsleep();
+  }
+
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  // The helper is asleep in the futex call of its wait: its state is S and
+  // its current system call is futex. Checked in a loop, never timed.
+  void WaitUntilAsleep() {
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    for (int tries = 0; tries < 100000; ++tries) {
+      std::ifstream stat(proc + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const std::size_t paren = text.rfind(')');
+      const bool sleeping = paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'S';
+      std::ifstream syscall(proc + "/syscall");
+      long number = -1;
+      const bool known = static_cast<bool>(syscall >> number);
+      if (sleeping && (!known || number == SYS_futex)) return;
+      ::usleep(100);
+    }
+    ADD_FAILURE() << "helper " << pid_ << " never slept in its wait";
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+class NamedEventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pelkusb-events-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("PELKUSB_EVENT_DIR", dir_.c_str(), 1);
+    ::unsetenv("PELKUSB_EVENT_GROUP");
+    {
+      std::lock_guard<std::mutex> lock(g_traceMutex);
+      g_trace.clear();
+    }
+    SetNamedEventTrace(&KeepTrace);
+  }
+  void TearDown() override {
+    SetNamedEventTrace(nullptr);
+    ::unsetenv("PELKUSB_EVENT_DIR");
+    ::unsetenv("PELKUSB_EVENT_GROUP");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path FileOf(const std::string &name) const { return dir_ / ("pelkusb-event." + name); }
+
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  std::string LastTrace() const {
+    std::lock_guard<std::mutex> lock(g_traceMutex);
+    return g_trace.empty() ? "" : g_trace.back();
+  }
+
+  fs::path dir_;
+};
+
+// A handle of the test process itself, closed at the end of its scope.
+struct Handle {
+  explicit Handle(HANDLE made) : event(made) {}
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  ~Handle() { CloseNamedEvent(event); }
+  HANDLE event;
+};
+
+TEST_F(NamedEventTest, OpenFailsUntilSomeProcessHasCreatedTheEvent) {
+  Helper other;
+  EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+  EXPECT_EQ(other.Open(kName), "null");
+  EXPECT_TRUE(Entries().empty()) << "an open creates nothing";
+
+  ASSERT_EQ(other.Create(kName), "h0");
+  Handle mine(OpenNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  EXPECT_EQ(LastTrace(), "") << "a missing event is no fault worth a trace line";
+}
+
+TEST_F(NamedEventTest, CreateMakesItSignalledOnceAndOpensAnExistingOneUnchanged) {
+  Helper first, second;
+  ASSERT_EQ(first.Create(kName), "h0");
+  Handle mine(OpenNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  // Created signalled: one waiter of any process takes it, the next times out.
+  EXPECT_EQ(WaitNamedEvent(mine.event, 100), WAIT_OBJECT_0);
+  EXPECT_EQ(first.Ask("wait h0 100"), "timeout");
+  EXPECT_EQ(first.Ask("wait h0 0"), "timeout");
+  // A second create finds it taken and leaves it so.
+  ASSERT_EQ(second.Create(kName), "h0");
+  EXPECT_EQ(second.Ask("wait h0 0"), "timeout");
+  // The three handles are one event.
+  EXPECT_EQ(second.Ask("signal h0"), "1");
+  EXPECT_EQ(first.Ask("wait h0 100"), "object0");
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedEventTest, SignalOnASignalledEventChangesNothing) {
+  Helper other;
+  Handle mine(CreateNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  ASSERT_EQ(other.Open(kName), "h0");
+  EXPECT_EQ(other.Ask("signal h0"), "1");  // signalled already, from the create
+  EXPECT_EQ(SignalNamedEvent(mine.event), 1);
+  EXPECT_EQ(other.Ask("wait h0 100"), "object0");
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(other.Ask("wait h0 0"), "timeout");
+}
+
+TEST_F(NamedEventTest, OneSignalReleasesExactlyOneOfTwoWaitingProcesses) {
+  Handle mine(CreateNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  ASSERT_EQ(WaitNamedEvent(mine.event, 0), WAIT_OBJECT_0);  // taken: both must wait
+  Helper a, b;
+  ASSERT_EQ(a.Open(kName), "h0");
+  ASSERT_EQ(b.Open(kName), "h0");
+  a.Block("h0");
+  b.Block("h0");
+
+  ASSERT_EQ(SignalNamedEvent(mine.event), 1);
+  pollfd answers[2] = {{a.AnswerFd(), POLLIN, 0}, {b.AnswerFd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(answers, 2, -1), 1) << "one signal, one waiter released";
+  Helper &released = (answers[0].revents & POLLIN) != 0 ? a : b;
+  Helper &waiting = &released == &a ? b : a;
+  EXPECT_EQ(released.Read(), "object0");
+  // The one signal was taken: the event is unsignalled and the other still waits.
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_FALSE(waiting.HasAnswer());
+
+  ASSERT_EQ(released.Ask("signal h0"), "1");
+  EXPECT_EQ(waiting.Read(), "object0");
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedEventTest, AHolderKilledBySigkillLeavesItUnsignalledAndTheOthersWorkOn) {
+  Helper holder, other;
+  ASSERT_EQ(holder.Create(kName), "h0");
+  ASSERT_EQ(holder.Ask("wait h0 100"), "object0");
+  ASSERT_EQ(other.Open(kName), "h0");
+  holder.Kill();
+
+  // As on Windows the event does not know who held it: nobody gets it
+  // until someone signals it (the service forces its way in).
+  EXPECT_EQ(other.Ask("wait h0 100"), "timeout");
+  Handle mine(OpenNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr) << "the other process's handle keeps it alive";
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  // The forced entrant's close signals it, and it is back in normal use.
+  EXPECT_EQ(SignalNamedEvent(mine.event), 1);
+  EXPECT_EQ(other.Ask("wait h0 100"), "object0");
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(other.Ask("signal h0"), "1");
+  EXPECT_EQ(WaitNamedEvent(mine.event, 100), WAIT_OBJECT_0);
+}
+
+TEST_F(NamedEventTest, WaitersKilledInTheirWaitNeverStrandTheOthers) {
+  Handle mine(CreateNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  ASSERT_EQ(WaitNamedEvent(mine.event, 0), WAIT_OBJECT_0);
+  // Rounds of: a waiter killed asleep in its wait, then one signal, which
+  // the live waiter must get. Several rounds, for implementations that
+  // keep waiters in groups.
+  Helper live;
+  ASSERT_EQ(live.Open(kName), "h0");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Helper doomed;
+    ASSERT_EQ(doomed.Open(kName), "h0");
+    doomed.Block("h0");
+    live.Block("h0");
+    doomed.Kill();
+    ASSERT_EQ(SignalNamedEvent(mine.event), 1);
+    EXPECT_EQ(live.Read(), "object0");
+    EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  }
+}
+
+TEST_F(NamedEventTest, TheLastCloseAnywhereEndsTheEventAndTheNextCreateIsFresh) {
+  Helper a, b;
+  ASSERT_EQ(a.Create(kName), "h0");
+  ASSERT_EQ(a.Ask("wait h0 0"), "object0");
+  ASSERT_EQ(b.Open(kName), "h0");
+  // One handle left: the event lives on, still taken.
+  ASSERT_EQ(a.Ask("close h0"), "closed");
+  {
+    Handle mine(OpenNamedEvent(kName));
+    ASSERT_NE(mine.event, nullptr);
+    EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  }
+  ASSERT_EQ(b.Ask("close h0"), "closed");
+  EXPECT_TRUE(Entries().empty()) << "the last close removes the event's file";
+  EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+  ASSERT_EQ(b.Create(kName), "h1");
+  EXPECT_EQ(b.Ask("wait h1 0"), "object0") << "a fresh event is signalled";
+}
+
+TEST_F(NamedEventTest, AKilledLastHolderEndsTheEventToo) {
+  {
+    Helper holder;
+    ASSERT_EQ(holder.Create(kName), "h0");
+    ASSERT_EQ(holder.Ask("wait h0 0"), "object0");
+    holder.Kill();
+  }
+  EXPECT_EQ(Entries(), std::set<std::string>{"pelkusb-event." + std::string(kName)})
+      << "nobody was left to remove the file";
+  EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+  EXPECT_TRUE(Entries().empty()) << "an open removes a file that no handle holds";
+
+  Helper again;
+  ASSERT_EQ(again.Create(kName), "h0");
+  again.Kill();  // left behind once more, this time for a create
+  Handle mine(CreateNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(NamedEventTest, ProcessesCreatingAndClosingAtOnceAgreeOnOneEvent) {
+  // Each helper creates the event, takes it, holds a marker file that only
+  // one holder at a time can make, signals and closes, many times over; the
+  // last close of one and the create of another meet all the time. Two
+  // processes on two different events for one name would hold at once.
+  const std::string marker = (dir_ / "holder").string();
+  std::vector<std::unique_ptr<Helper>> helpers;
+  for (int i = 0; i < 4; ++i) helpers.push_back(std::make_unique<Helper>());
+  for (auto &helper : helpers) helper->Send(std::string("churn ") + kName + " 300 " + marker);
+  for (auto &helper : helpers) EXPECT_EQ(helper->Read(), "done");
+  EXPECT_EQ(Entries(), std::set<std::string>{}) << "every handle is closed";
+}
+
+TEST_F(NamedEventTest, HandlesOfOneProcessCountLikeThoseOfOthers) {
+  HANDLE first = CreateNamedEvent(kName);
+  HANDLE second = OpenNamedEvent(kName);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(WaitNamedEvent(second, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitNamedEvent(first, 0), WAIT_TIMEOUT);
+  CloseNamedEvent(first);
+  Helper other;
+  EXPECT_EQ(other.Open(kName), "h0") << "the second handle keeps it";
+  EXPECT_EQ(other.Ask("wait h0 0"), "timeout");
+  EXPECT_EQ(other.Ask("close h0"), "closed");
+  CloseNamedEvent(second);
+  EXPECT_EQ(other.Open(kName), "null");
+}
+
+TEST_F(NamedEventTest, AForkedChildClosingItsCopyLeavesTheParentsHandle) {
+  Handle mine(CreateNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The child shares the handle, as a program that forks does; closing
+    // its copy (at exit, say) must not end the parent's event.
+    CloseNamedEvent(mine.event);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  Helper other;
+  ASSERT_EQ(other.Open(kName), "h0");
+  EXPECT_EQ(other.Ask("wait h0 0"), "object0");
+}
+
+TEST_F(NamedEventTest, TimeoutsAndNullHandles) {
+  Handle mine(CreateNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  ASSERT_EQ(WaitNamedEvent(mine.event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 100), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 1), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(nullptr, 100), WAIT_FAILED);
+  EXPECT_EQ(SignalNamedEvent(nullptr), 0);
+  CloseNamedEvent(nullptr);
+  ASSERT_EQ(SignalNamedEvent(mine.event), 1);
+  EXPECT_EQ(WaitNamedEvent(mine.event, kInfinite), WAIT_OBJECT_0);
+}
+
+TEST_F(NamedEventTest, NamesThatAreNotOnePathComponentAreRefused) {
+  const std::size_t longest = 255 - std::strlen("pelkusb-event.");
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"/", false},
+      {"a/b", false},
+      {"../PELKUSB_EVENT_E", false},
+      {".", false},
+      {"..", false},
+      {std::string(longest + 1, 'x'), false},
+      {std::string(longest, 'x'), true},
+      {"PELKUSB_EVENT_u", true},
+      {"...", true},
+      {"with space", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("name \"" + c.name + "\"");
+    HANDLE event = CreateNamedEvent(c.name.c_str());
+    EXPECT_EQ(event != nullptr, c.accepted);
+    if (c.accepted) {
+      EXPECT_TRUE(fs::exists(FileOf(c.name)));
+      Helper other;
+      EXPECT_EQ(other.Open(c.name), "h0");
+      EXPECT_EQ(other.Ask("close h0"), "closed");
+    } else {
+      EXPECT_EQ(OpenNamedEvent(c.name.c_str()), nullptr);
+      EXPECT_NE(LastTrace().find("name"), std::string::npos) << LastTrace();
+    }
+    CloseNamedEvent(event);
+    EXPECT_TRUE(Entries().empty()) << "nothing made beside the directory's own event files";
+  }
+  EXPECT_EQ(CreateNamedEvent(nullptr), nullptr);
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "PELKUSB_EVENT_E"));
+}
+
+TEST_F(NamedEventTest, ASymbolicLinkAtTheEventsPathIsRefusedAndItsTargetUntouched) {
+  const fs::path target = dir_ / "target";
+  for (const bool targetExists : {false, true}) {
+    SCOPED_TRACE(targetExists ? "target exists" : "dangling link");
+    if (targetExists) std::ofstream(target) << "keep";
+    fs::create_symlink(target, FileOf(kName));
+    EXPECT_EQ(CreateNamedEvent(kName), nullptr);
+    EXPECT_NE(LastTrace().find("symbolic link"), std::string::npos) << LastTrace();
+    EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+    EXPECT_TRUE(fs::is_symlink(FileOf(kName))) << "the link is not removed";
+    if (targetExists) {
+      std::ifstream kept(target);
+      std::string text((std::istreambuf_iterator<char>(kept)), {});
+      EXPECT_EQ(text, "keep");
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << "nothing is created through the link";
+    }
+    fs::remove(FileOf(kName));
+    fs::remove(target);
+  }
+}
+
+TEST_F(NamedEventTest, FilesThatAreNotOurEventsAreRefusedAndLeftAsTheyAre) {
+  struct Case {
+    const char *what;
+    mode_t mode;
+    bool fifo;
+    bool held;  // another handle seems to hold it (a read lock on it)
+  };
+  const Case cases[] = {
+      {"a FIFO", 0600, true, false},
+      {"a file others may write, held", 0666, false, true},
+      {"a file the group may read, held", 0640, false, true},
+      {"our file with junk, held", 0600, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = FileOf(kName);
+    int fd = -1;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
+    } else {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, c.mode);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::fchmod(fd, c.mode), 0);
+      ASSERT_EQ(::write(fd, "not an event, not an event!", 27), 27);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 1;
+      lock.l_len = 1;
+      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    }
+    EXPECT_EQ(CreateNamedEvent(kName), nullptr);
+    EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+    EXPECT_NE(LastTrace(), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "left in place";
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (!c.fifo) {
+      EXPECT_EQ(st.st_size, 27) << "not truncated";
+    }
+    if (fd >= 0) ::close(fd);
+    fs::remove(path);
+  }
+}
+
+TEST_F(NamedEventTest, AnotherUsersFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  const fs::path path = FileOf(kName);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by a handle" : "left behind");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    ASSERT_EQ(::ftruncate(fd, 16), 0);
+    if (held) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 1;
+      lock.l_len = 1;
+      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    }
+    EXPECT_EQ(CreateNamedEvent(kName), nullptr);
+    EXPECT_NE(LastTrace().find("another user"), std::string::npos) << LastTrace();
+    EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << "another user's file is never removed";
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::close(fd);
+    fs::remove(path);
+  }
+}
+
+TEST_F(NamedEventTest, FilesArePrivateToTheUserWhateverTheUmask) {
+  const mode_t saved = ::umask(0);
+  Handle open(CreateNamedEvent(kName));
+  ::umask(0777);
+  Handle other(CreateNamedEvent("PELKUSB_EVENT_u"));
+  ::umask(saved);
+  ASSERT_NE(open.event, nullptr);
+  ASSERT_NE(other.event, nullptr);
+  for (const char *name : {kName, "PELKUSB_EVENT_u"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(FileOf(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+TEST_F(NamedEventTest, AGroupSettingSharesTheFilesWithThatGroup) {
+  const gid_t group = ::getegid();
+  const struct group *entry = ::getgrgid(group);
+  std::vector<std::string> settings = {std::to_string(group)};
+  if (entry != nullptr) settings.emplace_back(entry->gr_name);
+  for (const std::string &setting : settings) {
+    SCOPED_TRACE("PELKUSB_EVENT_GROUP=" + setting);
+    ::setenv("PELKUSB_EVENT_GROUP", setting.c_str(), 1);
+    Helper other;  // started with the setting
+    Handle mine(CreateNamedEvent(kName));
+    ASSERT_NE(mine.event, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(FileOf(kName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(other.Open(kName), "h0");
+    EXPECT_EQ(other.Ask("wait h0 0"), "object0");
+    // A program without the setting does not join a group's event.
+    ::unsetenv("PELKUSB_EVENT_GROUP");
+    EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+    EXPECT_EQ(other.Ask("close h0"), "closed");
+  }
+}
+
+TEST_F(NamedEventTest, BadSettingsAreRefusedWithTheirFault) {
+  struct Case {
+    const char *variable;
+    const char *value;
+    const char *fault;
+  };
+  const Case cases[] = {
+      {"PELKUSB_EVENT_DIR", "relative/dir", "not an absolute path"},
+      {"PELKUSB_EVENT_GROUP", "no-such-group-pelkusb", "names no group"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string saved = std::getenv("PELKUSB_EVENT_DIR");
+    ::setenv(c.variable, c.value, 1);
+    EXPECT_EQ(CreateNamedEvent(kName), nullptr);
+    EXPECT_NE(LastTrace().find(c.fault), std::string::npos) << LastTrace();
+    EXPECT_EQ(OpenNamedEvent(kName), nullptr);
+    ::setenv("PELKUSB_EVENT_DIR", saved.c_str(), 1);
+    ::unsetenv("PELKUSB_EVENT_GROUP");
+  }
+  // A directory that is not there: nothing can be made.
+  ::setenv("PELKUSB_EVENT_DIR", (dir_ / "missing").c_str(), 1);
+  EXPECT_EQ(CreateNamedEvent(kName), nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_TRUE(Entries().empty());
+}
+
+// Threads of one process on one shared handle, as the library's threads on
+// one slot: one holder at a time, and no signal lost.
+TEST_F(NamedEventTest, ThreadsSharingAHandleContention) {
+  Handle mine(CreateNamedEvent(kName));
+  ASSERT_NE(mine.event, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  int counter = 0;  // guarded by the event alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        while (WaitNamedEvent(mine.event, 100) != WAIT_OBJECT_0) {
+        }
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        inside.fetch_sub(1);
+        SignalNamedEvent(mine.event);
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_OBJECT_0) << "left signalled by the last holder";
+}
+
+}  // namespace
+}  // namespace pelk::platform::linux_backend
