@@ -35,9 +35,11 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target pelkusb_tests
+cmake --build build-tsan -j"$jobs" --target pelkusb_tests pelkusb_named_event_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ./build-tsan/tests/pelkusb_tests --gtest_filter='*Contention*'
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ./build-tsan/tests/linux_events/pelkusb_named_event_tests --gtest_filter='*Contention*'
 
 echo "== Windows DLL under Wine"
 bash .ci/wine.sh
