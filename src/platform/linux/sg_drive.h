@@ -14,9 +14,11 @@
 namespace pelk::platform::linux_backend {
 
 // A time limit of 0 seconds goes to the kernel as 0 ms, which makes it
-// apply its own default limit for SG_IO (60 seconds unless the device's
-// queue sets another): a command is never left without a bound. Larger
-// values are seconds times 1000, held at the largest the kernel takes.
+// apply its own default limit (60 seconds for SG_IO on a disk node; the
+// device's command timeout, 30 seconds unless changed, on a generic sg
+// node): a command is never left without a bound, where "no limit" could
+// hang the caller on a device that never answers. Larger values are
+// seconds times 1000, held at the largest the kernel takes.
 std::uint32_t SgIoTimeoutMs(std::uint32_t seconds);
 
 // Fills header from the record. Returns false, leaving the request unsent,
