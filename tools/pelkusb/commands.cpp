@@ -34,6 +34,7 @@ const char *const EXIT_CODES_TEXT =
     "  2  bad arguments\n"
     "  3  a file could not be read or written, or the simulation file was refused\n"
     "  4  mem write --verify read back other bytes than it wrote\n"
+    "  6  replay-check: the script departed from the recording\n"
     "\n"
     "IDs: E: (a drive letter), scan:N (still-image device N), or the library's\n"
     "number (5 for E:, 256+N for scan:N). Numbers are decimal or 0x hex; sizes may\n"
@@ -380,11 +381,14 @@ std::optional<std::string> SimSetting(const CLI::Option *option, const std::stri
 
 void CheckSimulationFile(const std::string &sim) {
   if (sim == "builtin") return;
+  const bool replay = sim.rfind(REPLAY_PREFIX, 0) == 0;
+  const std::string path = replay ? sim.substr(std::strlen(REPLAY_PREFIX)) : sim;
+  const std::string what = replay ? "recording " : "simulation file ";
   struct stat info {};
-  if (stat(sim.c_str(), &info) != 0) {
-    throw ToolError(EXIT_FILE, "cannot read simulation file " + sim + ": " + std::strerror(errno));
+  if (stat(path.c_str(), &info) != 0) {
+    throw ToolError(EXIT_FILE, "cannot read " + what + path + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(info.st_mode)) throw ToolError(EXIT_FILE, "simulation file " + sim + " is not a regular file");
+  if (!S_ISREG(info.st_mode)) throw ToolError(EXIT_FILE, what + path + " is not a regular file");
 }
 
 // CLI11 reports a word that names no command as a missing subcommand; say
@@ -428,15 +432,18 @@ class CommandLine {
     settings.sim = SimSetting(simOption_, simValue_);
     if (settings.sim) CheckSimulationFile(*settings.sim);
     if (!wirelog_.empty()) settings.wirelog = wirelog_;
+    if (!record_.empty()) settings.record = record_;
     return settings;
   }
 
   bool IsScript() const { return script_ && script_->parsed(); }
   const std::string &ScriptFile() const { return scriptFile_; }
+  bool IsReplayCheck() const { return replayCheck_ && replayCheck_->parsed(); }
+  const std::string &RecordingFile() const { return recordingFile_; }
 
   // Checks the device id before the library is touched.
   void CheckArguments() {
-    if (!list_->parsed() && !IsScript()) hDevice_ = ParseDeviceId(id_);
+    if (!list_->parsed() && !IsScript() && !IsReplayCheck()) hDevice_ = ParseDeviceId(id_);
   }
 
   int Run(Tool &tool) {
@@ -461,6 +468,8 @@ class CommandLine {
                      ->type_name("[FILE]");
     app_.add_flag("--trace", settings_.trace, "show the library trace on stderr");
     app_.add_option("--wirelog", wirelog_, "append a line per command sent to a device to FILE")->type_name("FILE");
+    app_.add_option("--record", record_, "record every command and what the device answered to FILE")
+        ->type_name("FILE");
     app_.add_flag("-q,--quiet", settings_.quiet, "no progress bar and no summary lines");
   }
 
@@ -521,6 +530,11 @@ class CommandLine {
           "script", "run the commands in FILE (- for stdin), one per line, in this one process, so that "
                     "simulated devices keep what earlier lines wrote; stops at the first failure");
       script_->add_option("FILE", scriptFile_, "command file, or - for stdin")->required();
+      replayCheck_ = app_.add_subcommand(
+          "replay-check", "run SCRIPT against the devices of RECORDING and report the first command that "
+                          "differs from the recorded session");
+      replayCheck_->add_option("RECORDING", recordingFile_, "a recording made with --record")->required();
+      replayCheck_->add_option("SCRIPT", scriptFile_, "command file, or - for stdin")->required();
     }
   }
 
@@ -529,13 +543,15 @@ class CommandLine {
   std::string simValue_;
   CLI::Option *simOption_ = nullptr;
   std::string wirelog_;
+  std::string record_;
+  std::string recordingFile_;
   std::string id_, address_, length_, code_, name_, target_, seconds_, outputFile_, scriptFile_;
   bool verify_ = false;
   DataSource source_;
   std::int32_t hDevice_ = 0;
   CLI::App *list_ = nullptr, *info_ = nullptr, *memRead_ = nullptr, *memWrite_ = nullptr, *vendorGet_ = nullptr,
            *vendorSet_ = nullptr, *procLookup_ = nullptr, *procCall_ = nullptr, *timeout_ = nullptr,
-           *script_ = nullptr;
+           *script_ = nullptr, *replayCheck_ = nullptr;
 };
 
 // Runs the lines of a script, each echoed after "pelkusb> " unless quiet.
@@ -575,6 +591,73 @@ int RunScript(Tool &tool, const std::string &file, bool quiet) {
   return EXIT_OK;
 }
 
+// Calls line(text) for each line of text, without its line end.
+template <typename Line>
+void ForEachLine(const std::string &text, Line line) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    line(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// How many commands a recording holds that sent a command block.
+std::size_t RecordedCommands(const std::string &path) {
+  std::size_t count = 0;
+  ForEachLine(ReadFileFrom(path, 0), [&count](const std::string &line) {
+    if (line.find("\"call\":\"command\"") != std::string::npos && line.find("\"cdb\":") != std::string::npos) ++count;
+  });
+  return count;
+}
+
+// How many commands a wire log shows sent; a REQUEST SENSE line belongs to
+// the command before it.
+std::size_t SentCommands(const std::string &wireLog) {
+  std::size_t count = 0;
+  ForEachLine(wireLog, [&count](const std::string &line) {
+    const std::size_t block = line.find(' ', line.find(' ') + 1);
+    if (block != std::string::npos && line.compare(block + 1, 2, "03") != 0) ++count;
+  });
+  return count;
+}
+
+// Runs the script against the recording's devices, its own wire log beside,
+// and reports the first difference, or a script that stopped short.
+int RunReplayCheck(Settings settings, const std::string &recording, const std::string &script) {
+  settings.sim = REPLAY_PREFIX + recording;
+  CheckSimulationFile(*settings.sim);
+  const std::size_t recorded = RecordedCommands(recording);
+  PrivateTempFile wireLog("pelkusb-replay-wire");
+  settings.wirelog = wireLog.Path();
+  Library library(settings);
+  Tool tool(library);
+  int code = EXIT_OK;
+  try {
+    code = RunScript(tool, script, true);
+  } catch (const ToolError &error) {
+    code = error.Code();
+    // A usage or file fault of the script itself is no replay result.
+    if (code == EXIT_USAGE || code == EXIT_FILE) throw;
+  }
+  const std::string trace = library.WholeTrace();
+  const std::size_t at = trace.find("[Replay] ");
+  if (at != std::string::npos) {
+    const std::size_t end = trace.find('\n', at);
+    std::fprintf(stderr, "pelkusb: replay differs: %s\n", trace.substr(at + 9, end - at - 9).c_str());
+    return EXIT_REPLAY;
+  }
+  const std::size_t sent = SentCommands(ReadFileFrom(wireLog.Path(), 0));
+  if (sent < recorded) {
+    std::fprintf(stderr, "pelkusb: replay differs: the script sent %zu of the %zu recorded commands\n", sent,
+                 recorded);
+    return EXIT_REPLAY;
+  }
+  if (code != EXIT_OK) return code;
+  std::printf("replay matches: %zu commands\n", sent);
+  return EXIT_OK;
+}
+
 }  // namespace
 
 void ForEachPiece(std::uint32_t address, std::uint64_t length,
@@ -606,6 +689,7 @@ int RunTool(int argc, char **argv) {
     command.CheckArguments();
     Settings settings = command.GlobalSettings();
     InstallCleanupOnSignals();
+    if (command.IsReplayCheck()) return RunReplayCheck(settings, command.RecordingFile(), command.ScriptFile());
     Library library(settings);
     Tool tool(library);
     if (command.IsScript()) return RunScript(tool, command.ScriptFile(), settings.quiet);

@@ -167,4 +167,17 @@ void InstallCleanupOnSignals() {
   }
 }
 
+std::string ReadFileFrom(const std::string &path, std::uint64_t offset) {
+  std::string text;
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file) return text;
+  if (std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0) {
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
 }  // namespace pelkusb

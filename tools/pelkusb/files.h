@@ -14,6 +14,9 @@ namespace pelkusb {
 // cannot be read, is empty, or holds more than maxBytes.
 std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes);
 
+// The bytes of the file at path from offset on; "" when it cannot be read.
+std::string ReadFileFrom(const std::string &path, std::uint64_t offset);
+
 // A file that appears under its name only after Commit(). Until then the
 // bytes go to "NAME.partial-XXXXXX" beside it; a destructor without Commit(),
 // or a fatal signal, removes that file and leaves any old NAME untouched.

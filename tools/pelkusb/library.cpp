@@ -28,24 +28,23 @@ Library::Library(const Settings &settings) : settings_(settings), traceFile_("pe
   setenv("PELKUSB_TRACE", traceFile_.Path().c_str(), 1);
   if (settings_.sim) setenv("PELKUSB_SIM", settings_.sim->c_str(), 1);
   if (settings_.wirelog) setenv("PELKUSB_WIRELOG", settings_.wirelog->c_str(), 1);
+  if (settings_.record) setenv("PELKUSB_RECORD", settings_.record->c_str(), 1);
 }
 
+std::string Library::WholeTrace() const { return ReadFileFrom(traceFile_.Path(), 0); }
+
 std::string Library::TakeTrace() {
-  std::string text;
-  std::FILE *file = std::fopen(traceFile_.Path().c_str(), "rb");
-  if (!file) return text;
-  if (std::fseek(file, static_cast<long>(traceOffset_), SEEK_SET) == 0) {
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  }
-  std::fclose(file);
+  std::string text = ReadFileFrom(traceFile_.Path(), traceOffset_);
   bool first = traceOffset_ == 0 && !text.empty();
   traceOffset_ += text.size();
   // A refused simulation file is the first thing the library traces; it has
   // already said why on stderr, and without devices nothing else can work.
   constexpr const char *refused = "simulation file: ";
   if (first && settings_.sim && *settings_.sim != "builtin" && text.rfind(refused, 0) == 0) {
+    if (settings_.sim->rfind(REPLAY_PREFIX, 0) == 0) {
+      throw ToolError(EXIT_FILE, "recording " + settings_.sim->substr(std::strlen(REPLAY_PREFIX)) +
+                                     " refused, so there is nothing to replay");
+    }
     throw ToolError(EXIT_FILE, "simulation file " + *settings_.sim + " refused, so there are no simulated devices");
   }
   Forward(text);

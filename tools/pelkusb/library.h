@@ -12,11 +12,15 @@
 
 namespace pelkusb {
 
+// A --sim value that replays a recording: "replay:FILE".
+constexpr const char *REPLAY_PREFIX = "replay:";
+
 struct Settings {
   bool trace = false;                  // copy the library trace to stderr
   bool quiet = false;                  // no progress bar
   std::optional<std::string> sim;      // PELKUSB_SIM: "builtin" or a file
   std::optional<std::string> wirelog;  // PELKUSB_WIRELOG
+  std::optional<std::string> record;   // PELKUSB_RECORD
 };
 
 class Library {
@@ -49,6 +53,9 @@ class Library {
   static std::optional<UsbIds> ScannerIdsInTrace(const std::string &trace);
 
   const Settings &GetSettings() const { return settings_; }
+
+  // Everything the library has traced in this run, from its first message.
+  std::string WholeTrace() const;
 
  private:
   void Forward(const std::string &text);

@@ -1,0 +1,65 @@
+// The pelkusb tool recording a session and checking a script against it:
+// --record then --sim replay:FILE gives the same output, and replay-check
+// passes the same script, names the first command of a changed one, and
+// says when a script stops short of the recording.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tool_runner.h"
+
+namespace pelk::tooltest {
+namespace {
+
+using ToolRecord = ToolTest;
+
+const char *const SESSION =
+    "info E:\n"
+    "mem write E: 0x1001 --hex \"01 02 03\"\n"
+    "mem read E: 0x1000 8\n"
+    "vendor set scan:0 0x44 --hex \"aa bb\"\n"
+    "vendor get scan:0 0x44 2\n"
+    "proc call scan:0 checksum --hex \"01 02 03\"\n";
+
+TEST_F(ToolRecord, ARecordedSessionReplaysAndChecks) {
+  WriteFile("session.txt", SESSION);
+  ToolRun recorded = Run({"--sim", "-q", "--record", Path("rec.jsonl"), "script", Path("session.txt")});
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+  ASSERT_TRUE(Exists("rec.jsonl"));
+
+  // The same script against the recording prints what the devices printed.
+  ToolRun replayed = Run({"--sim", "replay:" + Path("rec.jsonl"), "-q", "script", Path("session.txt")});
+  EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.out);
+
+  ToolRun same = Run({"-q", "replay-check", Path("rec.jsonl"), Path("session.txt")});
+  EXPECT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_NE(same.out.find("replay matches: "), std::string::npos) << same.out;
+
+  WriteFile("changed.txt", "info E:\nmem read E: 0x1000 9\n");
+  ToolRun changed = Run({"-q", "replay-check", Path("rec.jsonl"), Path("changed.txt")});
+  EXPECT_EQ(changed.exitCode, 6);
+  EXPECT_EQ(FirstLine(changed.err),
+            // The recording read the word before 0x1001 next, for the write.
+            "pelkusb: replay differs: E: command 4 differs: expected E pt C3070000100000000004000000000000 in 4, "
+            "got E pt C3070000100000000009000000000000 in 9");
+
+  WriteFile("short.txt", "info E:\n");
+  ToolRun shortScript = Run({"-q", "replay-check", Path("rec.jsonl"), Path("short.txt")});
+  EXPECT_EQ(shortScript.exitCode, 6);
+  EXPECT_NE(shortScript.err.find("replay differs: the script sent "), std::string::npos) << shortScript.err;
+}
+
+TEST_F(ToolRecord, AFaultyRecordingIsAFileError) {
+  WriteFile("bad.jsonl", "{\"pelkusb_record\":1,\"data\":\"full\"}\n{\"call\":\n");
+  WriteFile("s.txt", "list\n");
+  ToolRun run = Run({"replay-check", Path("bad.jsonl"), Path("s.txt")});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_NE(run.err.find("line 2: not valid JSON"), std::string::npos) << run.err;
+  ToolRun missing = Run({"--sim", "replay:" + Path("none.jsonl"), "list"});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("cannot read recording"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace pelk::tooltest
