@@ -177,6 +177,43 @@ TEST_F(RecordReplayTest, ASessionOnEitherRoadReplaysWithItsResultsTraceAndWireLo
   }
 }
 
+TEST_F(RecordReplayTest, DeviceFaultsAndTheResetRecoveryReplayAsTheyHappened) {
+  using emu::FaultKind;
+  for (const FaultKind kind : {FaultKind::CswWrongTag, FaultKind::StallIn, FaultKind::ShortData}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    fs::remove(recording_);
+    Devices().RemoveScanner(0);
+    emu::BulkOnlyDevice &scanner = AddSupportedScanner(0);
+    emu::Fault fault = emu::Fault::Next(kind);
+    fault.match.opcode = 0xC3;  // the first memory read
+    fault.bytes = 2;
+    scanner.Fw().InjectFault(fault);
+    System().ClearTraces();
+    auto reads = [] {
+      std::vector<std::int64_t> results;
+      results.push_back(PelkUSB_ConnectToDevice(SCANNER_0));
+      for (int i = 0; i < 2; ++i) {
+        std::array<std::uint8_t, 8> bytes{};
+        results.push_back(PelkUSB_MemoryRead(SCANNER_0, 0x100, bytes.size(), bytes.data()));
+      }
+      return results;
+    };
+    std::vector<std::int64_t> recorded;
+    Record([&] { recorded = reads(); });
+    const std::string recordedTrace = TraceText();
+    EXPECT_EQ(recorded, (std::vector<std::int64_t>{1, 0, 1}));
+    std::vector<std::int64_t> replayed;
+    const std::string replayedTrace = Replay([&](sim::ReplayDevices &) { replayed = reads(); });
+    EXPECT_EQ(replayed, recorded);
+    EXPECT_EQ(replayedTrace, recordedTrace);
+    EXPECT_EQ(replayedTrace.find("[Replay]"), std::string::npos);
+    // A command that failed part-way is followed by the reset recovery,
+    // which the recording holds as a step of that command.
+    const bool recovered = kind != FaultKind::ShortData;
+    EXPECT_EQ(ReadText(recording_).find("{\"op\":\"reset\",\"result\":1}") != std::string::npos, recovered);
+  }
+}
+
 TEST_F(RecordReplayTest, RecordsNameTheCommandItsDataAndItsOutcome) {
   Devices().AddDrive('E');
   AddSupportedScanner(0);
