@@ -24,6 +24,13 @@ class LibraryTest : public ::testing::Test {
     sim_.System().ClearTraces();
   }
   void TearDown() override {
+    // Whatever the test did, each bulk-only command of the library ran whole
+    // inside one bracket of its device.
+    const sim::SimDevices::BracketCounts brackets = Devices().Brackets();
+    EXPECT_EQ(brackets.pipeCallsOutside, 0u) << "a pipe call outside a bulk-only bracket";
+    EXPECT_EQ(brackets.nested, 0u) << "a bulk-only bracket begun inside another";
+    EXPECT_EQ(brackets.unmatchedEnds, 0u) << "a bulk-only bracket ended that was not begun";
+    EXPECT_EQ(brackets.begun, brackets.ended) << "a bulk-only bracket left open";
     // Closes what the slots hold on this test's platform before it goes.
     ResetLibraryState();
     platform::Install(nullptr, nullptr);

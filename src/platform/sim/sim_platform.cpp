@@ -736,6 +736,8 @@ std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
 std::int32_t SimDevices::ResetBulkOnly(HANDLE device) {
   PlatformCall call = MakeCall(PlatformCall::Kind::ResetBulkOnly, impl_->log, impl_->clock);
   call.handle = device;
+  // The reset is pipe traffic too (a control request and two pipes' halts).
+  impl_->CheckBracketed(device);
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
   call.result = scanner != nullptr && scanner->Reset() ? 1 : 0;
   const std::int32_t result = static_cast<std::int32_t>(call.result);

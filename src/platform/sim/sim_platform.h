@@ -145,9 +145,9 @@ class SimDevices final : public platform::IDeviceAccess {
   void FailBulkBracket(int count = 1);
 
   // The bulk-only brackets as a test sees them: how many were taken and
-  // ended, and the faults of the caller: a pipe call on a scanner handle
-  // outside a bracket of that handle, a bracket begun inside another, an end
-  // with none begun.
+  // ended, and the faults of the caller: a pipe call (or a bulk-only reset)
+  // on a scanner handle outside a bracket of that handle, a bracket begun
+  // inside another, an end with none begun.
   struct BracketCounts {
     std::size_t begun = 0;   // Begin calls that returned non-zero
     std::size_t refused = 0; // Begin calls that returned 0
