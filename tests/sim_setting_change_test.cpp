@@ -158,7 +158,8 @@ TEST_F(SimSettingChangeTest, AFaultyFileGivesAnEmptyWorldAndAGoodOneAfterItServe
 TEST_F(SimSettingChangeTest, SettingChangeContentionWithCallsInFlight) {
   auto world = [](int fill) {
     const std::string f = std::to_string(fill);
-    return R"({"clock": "virtual", "drives": [{"letter": "E", "memory_size": 4096, "memory_fill": )" + f +
+    // The real clock: a world on the virtual clock serves one thread only.
+    return R"({"clock": "real", "drives": [{"letter": "E", "memory_size": 4096, "memory_fill": )" + f +
            R"(}, {"letter": "F", "memory_size": 4096, "memory_fill": )" + f + "}]}";
   };
   UseWorld(world(0x22));

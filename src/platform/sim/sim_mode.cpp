@@ -74,6 +74,18 @@ ModeWorld MakeModeWorld(const char *setting) {
     platform::WriteTraceSetting(message.c_str());
     std::fprintf(stderr, "pelkusb: %s", message.c_str());
   }
+  // One thread's pause would advance the virtual clock under another
+  // thread's feet (a live holder of the service then looks dead): such a
+  // world serves the first thread that uses it and refuses the others.
+  if (made.platform->System().Mode() == ClockMode::Virtual) {
+    const std::string message = SimulationFileMessage(
+        std::string(setting != nullptr ? setting : "") +
+        ": clock: \"virtual\" serves one thread; a call from another thread is refused");
+    made.platform->System().ServeOneThread([message] {
+      platform::WriteTraceSetting(message.c_str());
+      std::fprintf(stderr, "pelkusb: %s", message.c_str());
+    });
+  }
   return made;
 }
 

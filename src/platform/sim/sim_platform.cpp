@@ -116,6 +116,11 @@ struct SimSystem::Impl {
   CallLog log;
 
   void UpdateListening() { listening.store(keepTraces || static_cast<bool>(sink), std::memory_order_relaxed); }
+  // ServeOneThread: the thread served (none yet), and the notice of the
+  // first refusal.
+  std::atomic<bool> oneThread{false};
+  std::thread::id servedThread;
+  std::function<void()> onRefused;
   std::thread timer;
   bool stopping = false;
 
@@ -186,6 +191,7 @@ SimSystem::~SimSystem() {
 }
 
 HANDLE SimSystem::OpenNamedEvent(const char *name) {
+  if (RefusesThisThread()) return nullptr;
   PlatformCall call = MakeCall(PlatformCall::Kind::OpenEvent, impl_->log, *this);
   KeepText(call, impl_->log, name);
   HANDLE handle = nullptr;
@@ -205,6 +211,7 @@ HANDLE SimSystem::OpenNamedEvent(const char *name) {
 }
 
 HANDLE SimSystem::CreateNamedEvent(const char *name) {
+  if (RefusesThisThread()) return nullptr;
   PlatformCall call = MakeCall(PlatformCall::Kind::CreateEvent, impl_->log, *this);
   KeepText(call, impl_->log, name);
   HANDLE handle = nullptr;
@@ -235,6 +242,7 @@ HANDLE SimSystem::CreateNamedEvent(const char *name) {
 }
 
 std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
+  if (RefusesThisThread()) return WAIT_FAILED;
   PlatformCall call = MakeCall(PlatformCall::Kind::WaitEvent, impl_->log, *this);
   call.handle = event;
   call.length = milliseconds;
@@ -271,6 +279,7 @@ std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
 }
 
 std::int32_t SimSystem::SignalEvent(HANDLE event) {
+  if (RefusesThisThread()) return 0;
   PlatformCall call = MakeCall(PlatformCall::Kind::SignalEvent, impl_->log, *this);
   call.handle = event;
   std::int32_t result = 0;
@@ -289,6 +298,7 @@ std::int32_t SimSystem::SignalEvent(HANDLE event) {
 }
 
 void SimSystem::CloseEvent(HANDLE event) {
+  if (RefusesThisThread()) return;
   PlatformCall call = MakeCall(PlatformCall::Kind::CloseEvent, impl_->log, *this);
   call.handle = event;
   {
@@ -309,6 +319,7 @@ void SimSystem::CloseEvent(HANDLE event) {
 }
 
 void SimSystem::Pause(std::uint32_t milliseconds) {
+  if (RefusesThisThread()) return;
   PlatformCall call = MakeCall(PlatformCall::Kind::Pause, impl_->log, *this);
   call.length = milliseconds;
   if (impl_->mode == ClockMode::Virtual) {
@@ -436,6 +447,29 @@ void SimSystem::ClearCalls() { impl_->log.Clear(); }
 
 void SimSystem::ShareLog(std::function<void(PlatformCall)> append) { impl_->log.Share(std::move(append)); }
 
+void SimSystem::ServeOneThread(std::function<void()> onRefused) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->onRefused = std::move(onRefused);
+  }
+  impl_->oneThread.store(true);
+}
+
+bool SimSystem::RefusesThisThread() {
+  if (!impl_->oneThread.load()) return false;
+  const std::thread::id self = std::this_thread::get_id();
+  std::function<void()> notice;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->servedThread == std::thread::id()) impl_->servedThread = self;
+    if (impl_->servedThread == self) return false;
+    notice = std::move(impl_->onRefused);
+    impl_->onRefused = nullptr;
+  }
+  if (notice) notice();
+  return true;
+}
+
 void SimSystem::SetRecording(bool on) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -543,6 +577,7 @@ SimDevices::SimDevices(SimSystem &clock) : impl_(std::make_unique<Impl>(clock)) 
 SimDevices::~SimDevices() = default;
 
 HANDLE SimDevices::OpenDevice(const char *path) {
+  if (impl_->clock.RefusesThisThread()) return INVALID_HANDLE_VALUE;
   PlatformCall call = MakeCall(PlatformCall::Kind::OpenDevice, impl_->log, impl_->clock);
   KeepText(call, impl_->log, path);
   // Short enough for the string's own storage: opening allocates nothing
@@ -577,6 +612,7 @@ HANDLE SimDevices::OpenDevice(const char *path) {
 }
 
 void SimDevices::CloseDevice(HANDLE device) {
+  if (impl_->clock.RefusesThisThread()) return;
   PlatformCall call = MakeCall(PlatformCall::Kind::CloseDevice, impl_->log, impl_->clock);
   call.handle = device;
   {
@@ -594,6 +630,7 @@ void SimDevices::CloseDevice(HANDLE device) {
 }
 
 std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) {
+  if (impl_->clock.RefusesThisThread()) return 0;
   PlatformCall call = MakeCall(PlatformCall::Kind::PassThrough, impl_->log, impl_->clock);
   call.handle = device;
   if (record == nullptr) {
@@ -650,6 +687,7 @@ std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *
 }
 
 std::int32_t SimDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) {
+  if (impl_->clock.RefusesThisThread()) return 0;
   PlatformCall call = MakeCall(PlatformCall::Kind::GetDescriptor, impl_->log, impl_->clock);
   call.handle = device;
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
@@ -665,6 +703,10 @@ std::int32_t SimDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t descrip
 
 std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_t length,
                                    std::uint32_t *transferred) {
+  if (impl_->clock.RefusesThisThread()) {
+    if (transferred != nullptr) *transferred = 0;
+    return 0;
+  }
   PlatformCall call = MakeCall(PlatformCall::Kind::WritePipe, impl_->log, impl_->clock);
   call.handle = device;
   call.length = length;
@@ -693,6 +735,10 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
 
 std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t length,
                                   std::uint32_t *transferred) {
+  if (impl_->clock.RefusesThisThread()) {
+    if (transferred != nullptr) *transferred = 0;
+    return 0;
+  }
   PlatformCall call = MakeCall(PlatformCall::Kind::ReadPipe, impl_->log, impl_->clock);
   call.handle = device;
   call.length = length;
@@ -763,6 +809,10 @@ void SimDevices::EndBulkCommand(HANDLE device) {
 }
 
 std::uint32_t SimDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
+  if (impl_->clock.RefusesThisThread()) {
+    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';  // an empty list
+    return 0;
+  }
   PlatformCall call = MakeCall(PlatformCall::Kind::LogicalDriveStrings, impl_->log, impl_->clock);
   call.length = capacity;
   // At most 26 roots of four characters each ("E:\\" and its zero).
@@ -786,6 +836,7 @@ std::uint32_t SimDevices::LogicalDriveStrings(std::uint32_t capacity, char *buff
 }
 
 std::uint32_t SimDevices::DriveType(const char *root) {
+  if (impl_->clock.RefusesThisThread()) return DRIVE_NO_ROOT_DIR;
   PlatformCall call = MakeCall(PlatformCall::Kind::DriveType, impl_->log, impl_->clock);
   KeepText(call, impl_->log, root);
   std::uint32_t type = DRIVE_NO_ROOT_DIR;

@@ -97,6 +97,15 @@ class SimSystem final : public platform::ISystemServices {
   // for a platform that runs for the life of a process.
   void SetRecording(bool on);
 
+  // From now on the platform (both halves) serves only the first thread
+  // that makes a call through it. Every call of any other thread is refused:
+  // it fails, changes nothing and lets no time pass (traces still go
+  // through); the first refusal runs onRefused once. For the virtual clock,
+  // which one thread's pause would advance under another's feet.
+  void ServeOneThread(std::function<void()> onRefused);
+  // Whether a call of the calling thread is refused (see ServeOneThread).
+  bool RefusesThisThread();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
