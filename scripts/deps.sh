@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev python3
-          pkgconf dpkg-dev libusb-1.0-0-dev)
+          pkgconf dpkg-dev libusb-1.0-0-dev
+          python3-pytest python3-setuptools python3-pip python3-venv)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test: the suite
-# with gcc, again with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and the Windows DLL's tests under Wine; after the suite, the Linux build in
-# a real kernel (QEMU guest) against the emulator behind a USB gadget.
+# with gcc, the Python package installed into a venv, the suite again with
+# clang under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, and the Windows DLL's tests under
+# Wine; after the suite, the Linux build in a real kernel (QEMU guest) against
+# the emulator behind a USB gadget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,12 +12,22 @@ jobs=$(nproc)
 bash scripts/deps.sh
 
 echo "== gcc build and full test suite"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BUILD_BENCH=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== real kernel: the Linux build against the emulator behind a USB gadget, in QEMU"
 bash tests/e2e/run.sh build-e2e
+
+echo "== Python package, installed into a venv with Debian's pip and setuptools"
+# Debian's interpreter, which has the python3-* packages (not another one
+# that may come first on PATH).
+venv=build/python-venv
+rm -rf "$venv" python/build python/pelkusb.egg-info
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/pip" install -q --no-index --no-build-isolation ./python
+"$venv/bin/python" python/tests/run_suite.py build/src/libpelkusb.so --installed -q
 
 echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

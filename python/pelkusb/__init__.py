@@ -1,0 +1,16 @@
+"""PelkUSB from Python: the maker's USB devices (document scanners and the
+like), their vendor data, memory and firmware procedures.
+
+    import pelkusb
+    with pelkusb.open("E:") as device:
+        print(device.read(0x1000, 16).hex(" "))
+
+Simulated devices for tests: pelkusb.testing.
+"""
+from ._api import (MAX_BLOCK, DeviceError, DeviceInfo, Device, Procedure, device_name, devices,
+                   first_device, open)
+from ._library import LIBRARY_NAME, LibraryNotFoundError
+
+__all__ = ["Device", "DeviceError", "DeviceInfo", "LIBRARY_NAME", "LibraryNotFoundError", "MAX_BLOCK", "Procedure",
+           "device_name", "devices", "first_device", "open"]
+__version__ = "0.1.0"

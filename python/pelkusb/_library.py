@@ -1,0 +1,107 @@
+"""Finding and loading the PelkUSB shared library, and the prototypes of its
+twelve functions."""
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import List, Optional
+
+LIBRARY_NAME = "PelkUSB.dll" if sys.platform == "win32" else "libpelkusb.so"
+
+# The signature of the enumeration callback.
+EnumCallback = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32)
+
+_PROTOTYPES = {
+    "PelkUSB_EnumAvailableDevice": (ctypes.c_int32, [ctypes.c_void_p, EnumCallback]),
+    "PelkUSB_GetFirstAvailableDevice": (ctypes.c_int32, []),
+    "PelkUSB_ConnectToDevice": (ctypes.c_int32, [ctypes.c_int32]),
+    "PelkUSB_ConnectIsAvailable": (ctypes.c_int32, [ctypes.c_int32]),
+    "PelkUSB_VenderCmd_GetData": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_uint32]),
+    "PelkUSB_VenderCmd_SetData": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_uint32]),
+    "PelkUSB_MemoryWrite": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p]),
+    "PelkUSB_MemoryRead": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p]),
+    "PelkUSB_GetProcAddress": (ctypes.c_uint32, [ctypes.c_int32, ctypes.c_char_p]),
+    "PelkUSB_Call": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32]),
+    "PelkUSB_Cfg_DeviceTimeOutGet": (ctypes.c_uint32, [ctypes.c_int32]),
+    "PelkUSB_Cfg_DeviceTimeOutSet": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint32]),
+}
+
+
+class LibraryNotFoundError(OSError):
+    """No PelkUSB library could be loaded; ``tried`` lists each place looked
+    at, with the reason it did not serve."""
+
+    def __init__(self, tried: List[str]) -> None:
+        self.tried = list(tried)
+        super().__init__("cannot load the PelkUSB library (%s); tried:\n%s"
+                         % (LIBRARY_NAME, "\n".join("  " + line for line in self.tried)))
+
+
+def _checkout_candidates() -> List[Path]:
+    """The build trees of the source checkout this package sits in, if any."""
+    top = Path(__file__).resolve().parent.parent.parent
+    if not (top / "include" / "PelkUSB.h").is_file():
+        return []
+    if sys.platform == "win32":
+        return [top / "build" / "src" / LIBRARY_NAME, top / "build" / "src" / "Release" / LIBRARY_NAME]
+    return [top / "build" / "src" / LIBRARY_NAME]
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order (PELKUSB_LIBRARY aside)."""
+    here = Path(__file__).resolve().parent
+    paths = [str(here / LIBRARY_NAME)] + [str(p) for p in _checkout_candidates()]
+    return paths + [LIBRARY_NAME]  # the bare name: the system's loader searches
+
+
+def _load() -> ctypes.CDLL:
+    tried: List[str] = []
+    setting = os.environ.get("PELKUSB_LIBRARY")
+    if setting:
+        # A library named by the user is the one meant: no other is taken
+        # in its place.
+        try:
+            return ctypes.CDLL(setting)
+        except OSError as error:
+            raise LibraryNotFoundError(["PELKUSB_LIBRARY=%s: %s" % (setting, error)]) from None
+    for candidate in candidates():
+        is_path = os.sep in candidate or (os.altsep is not None and os.altsep in candidate)
+        if is_path and not os.path.exists(candidate):
+            tried.append("%s: no such file" % candidate)
+            continue
+        try:
+            return ctypes.CDLL(candidate)
+        except OSError as error:
+            where = candidate if is_path else "%s (the system's loader)" % candidate
+            tried.append("%s: %s" % (where, error))
+    raise LibraryNotFoundError(["PELKUSB_LIBRARY: not set"] + tried)
+
+
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
+    for name, (result, arguments) in _PROTOTYPES.items():
+        function = getattr(library, name)
+        function.restype = result
+        function.argtypes = arguments
+    return library
+
+
+_lock = threading.Lock()
+_library: Optional[ctypes.CDLL] = None
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library with its prototypes declared; loaded at first use."""
+    global _library
+    if _library is None:
+        with _lock:
+            if _library is None:
+                _library = _declare(_load())
+    return _library
+
+
+def loaded() -> Optional[ctypes.CDLL]:
+    """The library if it has been loaded, else None."""
+    return _library
