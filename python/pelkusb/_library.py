@@ -54,7 +54,9 @@ def candidates() -> List[str]:
     """Where the library is looked for, in order (PELKUSB_LIBRARY aside)."""
     here = Path(__file__).resolve().parent
     paths = [str(here / LIBRARY_NAME)] + [str(p) for p in _checkout_candidates()]
-    return paths + [LIBRARY_NAME]  # the bare name: the system's loader searches
+    # Bare names: the system's loader searches. An installed runtime package
+    # may carry only the versioned name.
+    return paths + [LIBRARY_NAME] + ([] if sys.platform == "win32" else [LIBRARY_NAME + ".0"])
 
 
 def _load() -> ctypes.CDLL:

@@ -79,7 +79,8 @@ def test_when_nothing_loads_every_place_tried_is_named(tmp_path):
     assert lines[1] == "  PELKUSB_LIBRARY: not set"
     assert lines[2] == "  %s: no such file" % os.path.join(package, "libpelkusb.so")
     assert lines[3].startswith("  libpelkusb.so (the system's loader): ")
-    assert len(lines) == 4
+    assert lines[4].startswith("  libpelkusb.so.0 (the system's loader): ")
+    assert len(lines) == 5
     # Importing the package needs no library: only its first use does.
     result = run_python("import pelkusb, pelkusb.testing; print('ok')", env)
     assert (result.returncode, result.stdout) == (0, "ok\n")

@@ -50,7 +50,7 @@ def test_worlds_are_written_in_the_files_form():
         drives=[drive("E", type="removable", signature="PELK", memory_size=0x100000, memory_fill=0xFF,
                       busy_polls=2, stuck_bytes={0x1000: 0x5A},
                       procedures=[procedure("invert", 0x00100100, "invert", busy_polls=1)],
-                      faults=[{"when": {"command": 3}, "what": "no_answer"}]),
+                      faults=[{"fault": "no_answer", "command": 2, "opcode": "0xC3"}]),
                 drive("F", type="fixed")],
         scanners=[scanner(0, 0x1234, 0x5670, lock_held=True, memory_size=16777216)],
         clock="real")
@@ -62,7 +62,7 @@ def test_worlds_are_written_in_the_files_form():
                                               "busy_polls": 1}],
              "stuck_bytes": [{"address": 0x1000, "value": 0x5A}],
              # Faults go to the file as given.
-             "faults": [{"when": {"command": 3}, "what": "no_answer"}]},
+             "faults": [{"fault": "no_answer", "command": 2, "opcode": "0xC3"}]},
             {"letter": "F", "type": "fixed"},
         ],
         "scanners": [{"index": 0, "vendor_id": 0x1234, "product_id": 0x5670, "memory_size": 16777216,
@@ -122,3 +122,21 @@ def test_the_fixture_is_a_plugin_for_a_users_own_suite(tmp_path):
                         cwd=str(tmp_path))
     assert result.returncode == 0, result.stdout + result.stderr
     assert "3 passed" in result.stdout
+
+
+def test_device_faults_pass_through_to_the_world(pelkusb_sim):
+    pelkusb_sim.use(Simulation(
+        drives=[drive("E", memory_size=4096, faults=[{"fault": "no_answer", "command": 2, "opcode": "0xC3"}])],
+        scanners=[scanner(0, 0x1234, 0x5670, memory_size=4096,
+                          faults=[{"fault": "csw_phase_error", "opcode": "0xC3"}])]))
+    with pelkusb.open("E:") as device:
+        assert device.read(0, 4) == bytes(4)
+        with pytest.raises(pelkusb.DeviceError) as caught:
+            device.read(0, 4)  # the second memory read is not answered
+        assert caught.value.call == "memory read of 4 bytes at 0x00000000"
+        assert device.read(0, 4) == bytes(4)
+    with pelkusb.open("scan:0") as device:
+        with pytest.raises(pelkusb.DeviceError) as caught:
+            device.read(0, 4)
+        assert "bulk-only reset recovery done" in caught.value.trace
+        assert device.read(0, 4) == bytes(4)  # the next command starts in step
