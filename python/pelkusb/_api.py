@@ -6,7 +6,7 @@ import ctypes
 import re
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Union
+from typing import Any, Callable, List, Optional, Tuple, Union
 
 from . import _buffers
 from ._library import EnumCallback, library
@@ -61,6 +61,10 @@ class DeviceError(OSError):
         super().__init__(message)
         self.message = message
 
+    def __reduce__(self) -> Tuple[Any, Tuple[str, str, str]]:
+        # Rebuilt from its own fields, so that it can cross processes.
+        return (DeviceError, (self.call, self.device, self.trace))
+
     def __str__(self) -> str:
         if not self.trace:
             return self.message
@@ -68,7 +72,7 @@ class DeviceError(OSError):
         return self.message + "\nlibrary trace of the failed call:\n" + "\n".join("    " + line for line in lines)
 
 
-def _traced(function: Callable[..., int], *arguments: Any) -> "tuple[int, str]":
+def _traced(function: Callable[..., int], *arguments: Any) -> Tuple[int, str]:
     """Calls one library function; its result and its trace."""
     trace = _trace
     assert trace is not None

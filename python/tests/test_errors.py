@@ -1,6 +1,7 @@
 """Failed calls and their traces; bad arguments refused before anything is
 sent."""
 import array
+import pickle
 
 import pytest
 
@@ -19,6 +20,9 @@ def test_a_failed_call_names_itself_and_the_device_and_carries_its_trace(pelkusb
     assert error.trace.startswith("[MsdcPelkHost] xTransmitToDevice: In Image Class Side")
     assert "REQUEST_SENSE" in error.trace
     assert "tag=01" not in error.trace  # the earlier read's command is not in this call's trace
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.call, copy.device, copy.trace) == (pelkusb.DeviceError, error.call, error.device,
+                                                                error.trace)
     text = str(error)
     assert text.startswith("memory read of 16 bytes at 0x01000000 on scan:0 failed\n"
                            "library trace of the failed call:\n    [MsdcPelkHost] ")
