@@ -53,8 +53,10 @@ void Choose(DefaultPlatform &chosen) {
   chosen.setting = CurrentSetting();
   chosen.world = nullptr;
   chosen.followsSetting = true;
-  PlatformHalves halves{&BackendDevices(), &BackendSystem()};
-  if (!chosen.setting.empty()) {
+  PlatformHalves halves{nullptr, nullptr};
+  if (chosen.setting.empty()) {
+    halves = {&BackendDevices(), &BackendSystem()};
+  } else {
     std::unique_ptr<SimulatedWorld> world = MakeSimulatedWorld(chosen.setting.c_str());
     if (world != nullptr) {
       halves = world->Halves();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/sim/default_world.h"
@@ -106,11 +108,19 @@ namespace pelk::platform {
 PlatformHalves SimulatedPlatform(const char *setting) {
   // Made once and never destroyed: the library's slots close their handles
   // through it at exit, after function-local statics are gone.
+  // The worlds stay reachable (through pointers that live as long as the
+  // process), so that leak checkers do not take them for lost.
   if (setting != nullptr && std::strcmp(setting, sim::SIM_SETTING_BUILTIN) == 0) {
-    static const PlatformHalves builtin = (new sim::ModeWorld(sim::MakeModeWorld(sim::SIM_SETTING_BUILTIN)))->Halves();
-    return builtin;
+    static sim::ModeWorld *const builtin = new sim::ModeWorld(sim::MakeModeWorld(sim::SIM_SETTING_BUILTIN));
+    return builtin->Halves();
   }
-  return (new sim::ModeWorld(sim::MakeModeWorld(setting)))->Halves();
+  static auto *const others = new std::vector<std::unique_ptr<sim::ModeWorld>>();
+  static std::mutex othersMutex;
+  auto made = std::make_unique<sim::ModeWorld>(sim::MakeModeWorld(setting));
+  const PlatformHalves halves = made->Halves();
+  std::lock_guard<std::mutex> lock(othersMutex);
+  others->push_back(std::move(made));
+  return halves;
 }
 
 std::unique_ptr<SimulatedWorld> MakeSimulatedWorld(const char *setting) {
