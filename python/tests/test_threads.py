@@ -1,8 +1,7 @@
 """Several threads on several devices at once, and on shared devices.
 
-The worlds here run on the real clock: on the virtual clock every wait
-passes at once, so a thread waiting for a device's service while another
-thread holds it takes the holder for dead and forces its way in."""
+The worlds here run on the real clock: a world on the virtual clock serves
+only the first thread that calls it."""
 import threading
 
 import pelkusb
@@ -93,3 +92,21 @@ def test_calls_release_the_interpreter_while_they_wait(pelkusb_sim):
         done.set()
         counter.join()
     assert during > 1000
+
+
+def test_a_virtual_clock_world_serves_only_its_first_thread(pelkusb_sim):
+    pelkusb_sim.use(Simulation(drives=[drive("E", memory_size=4096)]))
+    device = pelkusb.open("E:")
+    failures = []
+
+    def other():
+        try:
+            device.read(0, 4)
+        except pelkusb.DeviceError as error:
+            failures.append(error)
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    thread.join()
+    assert [error.call for error in failures] == ["memory read of 4 bytes at 0x00000000"]
+    assert device.read(0, 4) == bytes(4)
