@@ -8,7 +8,11 @@ message, on standard error and in the trace, then no device), the trace
 setting, the default world, and settings made by the program itself after
 loading the library but before its first call.
 
-    sim_mode_test.py LIBRARY DOCS_SIMULATION_MD [--sanitized]
+    sim_mode_test.py LIBRARY DOCS_SIMULATION_MD [--default=sim|linux] [--sanitized]
+
+--default names the library's default backend: with "sim" (the default) no
+setting gives the built-in world; with "linux" the real devices, of which a
+test machine has none once PELKUSB_DRIVES names a drive that is not there.
 
 A sanitized library cannot be loaded into an interpreter that was not built
 with the sanitizers: with --sanitized the test reports itself skipped (77).
@@ -20,6 +24,7 @@ import sys
 import tempfile
 
 LIBRARY, DOC = sys.argv[1], sys.argv[2]
+DEFAULT = next((a.split("=", 1)[1] for a in sys.argv[3:] if a.startswith("--default=")), "sim")
 if "--sanitized" in sys.argv[3:]:
     print("skipped: the library is sanitized")
     sys.exit(77)
@@ -101,8 +106,12 @@ with tempfile.TemporaryDirectory(prefix="pelkusb-sim-") as tmp:
     check(result.stdout == "[256, 5] 1 1\n", "builtin gives drive E and scanner 0: " + result.stdout)
     check("PelkUSB_ConnectToDevice,hDevice=5\n" in result.stderr,
           "the trace goes to standard error: %r" % result.stderr[:300])
-    result = run(PROBE, {}, tmp)
-    check(result.stdout == "[256, 5] 1 1\n", "no setting gives the built-in world: " + result.stdout)
+    if DEFAULT == "linux":
+        result = run(PROBE, {"PELKUSB_DRIVES": "E=/nonexistent/pelkusb-drive"}, tmp)
+        check(result.stdout == "[] 0 0\n", "no setting gives the real devices, none here: " + result.stdout)
+    else:
+        result = run(PROBE, {}, tmp)
+        check(result.stdout == "[256, 5] 1 1\n", "no setting gives the built-in world: " + result.stdout)
     check(result.stderr == "", "no trace setting writes nothing: " + result.stderr)
     default_trace = os.path.join(tmp, "default.txt")
     result = run(PROBE, {"PELKUSB_TRACE": default_trace}, tmp)

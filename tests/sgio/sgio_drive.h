@@ -25,7 +25,8 @@ inline pelk::emu::DriveDevice &Drive() {
     pelk::emu::FirmwareConfig config;
     config.memorySize = 1u << 20;
     config.keepLog = false;
-    config.procedures = {{"invert", 0x00100100, pelk::emu::InvertProcedure(), 0}};
+    config.procedures = {{"invert", 0x00100100, pelk::emu::InvertProcedure(), 0},
+                         {"echo", 0x00100200, pelk::emu::EchoProcedure(), 0}};
     return new pelk::emu::DriveDevice('E', pelk::emu::DriveKind::Removable, config);
   }();
   return *drive;
