@@ -47,6 +47,24 @@ void KeepTrace(const char *message) {
   g_trace.emplace_back(message);
 }
 
+// Returns once the process or thread under /proc that proc names sleeps in
+// the futex call of a wait: state S and current system call futex. Checked
+// in a loop, never timed.
+void WaitUntilAsleep(const std::string &proc) {
+  for (int tries = 0; tries < 100000; ++tries) {
+    std::ifstream stat(proc + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t paren = text.rfind(')');
+    const bool sleeping = paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'S';
+    std::ifstream syscall(proc + "/syscall");
+    long number = -1;
+    const bool known = static_cast<bool>(syscall >> number);
+    if (sleeping && (!known || number == SYS_futex)) return;
+    ::usleep(100);
+  }
+  ADD_FAILURE() << proc << " never slept in its wait";
+}
+
 // A helper process on two pipes: commands in, one answer line each out.
 class Helper {
  public:
@@ -102,7 +120,7 @@ class Helper {
   // Sends "block H" and returns once the helper sleeps in its wait.
   void Block(const std::string &handle) {
     ASSERT_EQ(Ask("block " + handle), "waiting");
-    WaitUntilAsleep();
+    WaitUntilAsleep("/proc/" + std::to_string(pid_));
   }
 
   void Kill() {
@@ -112,24 +130,6 @@ class Helper {
   }
 
  private:
-  // The helper is asleep in the futex call of its wait: its state is S and
-  // its current system call is futex. Checked in a loop, never timed.
-  void WaitUntilAsleep() {
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    for (int tries = 0; tries < 100000; ++tries) {
-      std::ifstream stat(proc + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      const std::size_t paren = text.rfind(')');
-      const bool sleeping = paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'S';
-      std::ifstream syscall(proc + "/syscall");
-      long number = -1;
-      const bool known = static_cast<bool>(syscall >> number);
-      if (sleeping && (!known || number == SYS_futex)) return;
-      ::usleep(100);
-    }
-    ADD_FAILURE() << "helper " << pid_ << " never slept in its wait";
-  }
-
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
@@ -621,6 +621,51 @@ TEST_F(NamedEventTest, ThreadsSharingAHandleContention) {
   EXPECT_FALSE(overlap);
   EXPECT_EQ(counter, kThreads * kRounds);
   EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_OBJECT_0) << "left signalled by the last holder";
+}
+
+// One thread closes a handle (a reconnect to another drive) while another
+// thread of the process waits on it, as the library's threads may on one
+// slot: the wait goes on to its end on a live event, and later calls on
+// the closed handle fail.
+TEST_F(NamedEventTest, CloseWhileAnotherThreadWaitsContention) {
+  HANDLE shared = CreateNamedEvent(kName);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(WaitNamedEvent(shared, 0), WAIT_OBJECT_0);
+  std::atomic<std::uint32_t> result{1};
+  std::atomic<pid_t> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    result = WaitNamedEvent(shared, kInfinite);
+  });
+  Helper other;
+  ASSERT_EQ(other.Open(kName), "h0");
+  while (tid.load() == 0) std::this_thread::yield();
+  WaitUntilAsleep("/proc/self/task/" + std::to_string(tid.load()));
+  CloseNamedEvent(shared);
+  EXPECT_EQ(other.Ask("signal h0"), "1");
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitNamedEvent(shared, 0), WAIT_FAILED);
+  EXPECT_EQ(SignalNamedEvent(shared), 0);
+  CloseNamedEvent(shared);  // twice: nothing more happens
+  EXPECT_EQ(other.Ask("wait h0 0"), "timeout") << "the waiter took the signal";
+  EXPECT_EQ(other.Ask("close h0"), "closed");
+  EXPECT_TRUE(Entries().empty());
+
+  // Many rounds of a close meeting waits and signals in flight.
+  for (int round = 0; round < 200; ++round) {
+    HANDLE event = CreateNamedEvent(kName);
+    ASSERT_NE(event, nullptr);
+    std::thread user([event] {
+      for (int i = 0; i < 20; ++i) {
+        if (WaitNamedEvent(event, 1) == WAIT_FAILED) return;
+        SignalNamedEvent(event);
+      }
+    });
+    CloseNamedEvent(event);
+    user.join();
+  }
+  EXPECT_TRUE(Entries().empty());
 }
 
 }  // namespace

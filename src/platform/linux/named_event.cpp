@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -62,13 +63,43 @@ static_assert(offsetof(SharedEvent, state) == 8);
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-// What a handle points to.
+// What a handle points to. Threads read a slot's handle without a lock, so
+// one thread may still wait on a handle that another closes (as Windows
+// allows): the event stays open until the last call on it returns, and the
+// object itself is never freed but reused for a later handle, so a stale
+// handle fails or meets a live event, never freed memory.
 struct NamedEvent {
-  int fd;
-  SharedEvent *shared;
-  pid_t owner;       // a child made by fork shares the handle but not its locks' bookkeeping
+  std::atomic<std::uint32_t> users{0};  // 1 while open, plus 1 per call in flight
+  std::atomic<bool> open{false};        // the handle's own reference not yet dropped
+  int fd = -1;
+  SharedEvent *shared = nullptr;
+  pid_t owner = 0;   // a child made by fork shares the handle but not its locks' bookkeeping
   std::string path;  // the event's file, removed by the last close
 };
+
+class HandlePool {
+ public:
+  NamedEvent *Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return new NamedEvent();
+    NamedEvent *event = free_.back();
+    free_.pop_back();
+    return event;
+  }
+  void Give(NamedEvent *event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(event);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<NamedEvent *> free_;
+};
+
+HandlePool &Pool() {
+  static HandlePool *const pool = new HandlePool();  // outlives every static destructor
+  return *pool;
+}
 
 std::atomic<NamedEventTrace> g_trace{nullptr};
 
@@ -374,7 +405,14 @@ class Acquirer {
       return Step::Refused;
     }
     LockByte(fd.get(), F_UNLCK, kGateByte, false);
-    *event = new NamedEvent{fd.release(), shared, ::getpid(), path_};
+    NamedEvent *made = Pool().Take();
+    made->fd = fd.release();
+    made->shared = shared;
+    made->owner = ::getpid();
+    made->path = path_;
+    made->open.store(true);
+    made->users.store(1);
+    *event = made;
     return Step::Done;
   }
 
@@ -384,7 +422,56 @@ class Acquirer {
   std::string path_;
 };
 
-NamedEvent *EventOf(HANDLE handle) { return static_cast<NamedEvent *>(handle); }
+// Lets go of the event: unmapped, unlocked and closed once nobody uses it.
+void Finish(NamedEvent *event) {
+  Unmap(event->shared);
+  // A child made by fork shares the open file (and its locks) with its
+  // parent: it only lets go of its copy.
+  if (event->owner == ::getpid()) {
+    const int fd = event->fd;
+    if (LockByte(fd, F_WRLCK, kGateByte, true) == 0) {
+      if (LockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
+        // The last handle anywhere: the event ends with it.
+        if (StillAtPath(fd, event->path)) ::unlink(event->path.c_str());
+        LockByte(fd, F_UNLCK, kWholeFile, false);
+      } else {
+        LockByte(fd, F_UNLCK, kGateByte, false);
+      }
+    }
+  }
+  ::close(event->fd);
+  event->fd = -1;
+  event->shared = nullptr;
+  Pool().Give(event);
+}
+
+void Release(NamedEvent *event) {
+  if (event->users.fetch_sub(1) == 1) Finish(event);
+}
+
+// One call's hold on a handle's event; empty for nullptr or a closed handle.
+class Use {
+ public:
+  explicit Use(HANDLE handle) : event_(static_cast<NamedEvent *>(handle)) {
+    if (event_ == nullptr) return;
+    std::uint32_t users = event_->users.load();
+    do {
+      if (users == 0) {
+        event_ = nullptr;
+        return;
+      }
+    } while (!event_->users.compare_exchange_weak(users, users + 1));
+  }
+  Use(const Use &) = delete;
+  Use &operator=(const Use &) = delete;
+  ~Use() {
+    if (event_ != nullptr) Release(event_);
+  }
+  NamedEvent *get() const { return event_; }
+
+ private:
+  NamedEvent *event_;
+};
 
 std::uint32_t *FutexWord(NamedEvent *event) {
   return reinterpret_cast<std::uint32_t *>(&event->shared->state);
@@ -402,8 +489,9 @@ HANDLE OpenNamedEvent(const char *name) { return Acquirer(name, Mode::Open).Run(
 HANDLE CreateNamedEvent(const char *name) { return Acquirer(name, Mode::Create).Run(); }
 
 std::uint32_t WaitNamedEvent(HANDLE handle, std::uint32_t milliseconds) {
-  if (handle == nullptr) return WAIT_FAILED;
-  NamedEvent *event = EventOf(handle);
+  const Use use(handle);
+  NamedEvent *event = use.get();
+  if (event == nullptr) return WAIT_FAILED;
   std::atomic<std::uint32_t> &state = event->shared->state;
   // An absolute deadline on the monotonic clock: a wait woken for nothing
   // or interrupted goes on to the same end, whatever the wall clock does.
@@ -440,8 +528,9 @@ std::uint32_t WaitNamedEvent(HANDLE handle, std::uint32_t milliseconds) {
 }
 
 std::int32_t SignalNamedEvent(HANDLE handle) {
-  if (handle == nullptr) return 0;
-  NamedEvent *event = EventOf(handle);
+  const Use use(handle);
+  NamedEvent *event = use.get();
+  if (event == nullptr) return 0;
   if (event->shared->state.exchange(kSignalled, std::memory_order_acq_rel) == kUnsignalled) {
     // Every sleeper looks, one takes it: a woken waiter that dies before it
     // looks cannot strand the others.
@@ -452,24 +541,8 @@ std::int32_t SignalNamedEvent(HANDLE handle) {
 
 void CloseNamedEvent(HANDLE handle) {
   if (handle == nullptr) return;
-  NamedEvent *event = EventOf(handle);
-  Unmap(event->shared);
-  // A child made by fork shares the open file (and its locks) with its
-  // parent: it only lets go of its copy.
-  if (event->owner == ::getpid()) {
-    const int fd = event->fd;
-    if (LockByte(fd, F_WRLCK, kGateByte, true) == 0) {
-      if (LockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
-        // The last handle anywhere: the event ends with it.
-        if (StillAtPath(fd, event->path)) ::unlink(event->path.c_str());
-        LockByte(fd, F_UNLCK, kWholeFile, false);
-      } else {
-        LockByte(fd, F_UNLCK, kGateByte, false);
-      }
-    }
-  }
-  ::close(event->fd);
-  delete event;
+  NamedEvent *event = static_cast<NamedEvent *>(handle);
+  if (event->open.exchange(false)) Release(event);
 }
 
 void SetNamedEventTrace(NamedEventTrace trace) { g_trace.store(trace); }

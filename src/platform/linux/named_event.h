@@ -47,9 +47,11 @@ std::uint32_t WaitNamedEvent(HANDLE event, std::uint32_t milliseconds);
 // Returns 1, or 0 for a nullptr handle.
 std::int32_t SignalNamedEvent(HANDLE event);
 
-// Closes the handle; nullptr is ignored. When it was the last handle of any
-// process, the event ends with it and its file is removed. Never call it
-// while another thread still waits on or signals the same handle.
+// Closes the handle; nullptr is ignored. A wait or signal on it that another
+// thread has in flight finishes first; later calls on the closed handle
+// fail (or, once a new handle reuses it, reach that handle's event, as
+// Windows reuses handle values). When it was the last handle of any
+// process, the event ends with it and its file is removed.
 void CloseNamedEvent(HANDLE event);
 
 // Where the reasons for a refused open or create go (a symbolic link or a
