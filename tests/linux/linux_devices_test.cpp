@@ -3,6 +3,8 @@
 // every letter, and what opening a drive gives.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "fake_sysfs.h"
@@ -12,8 +14,14 @@
 namespace pelk::platform::linux_backend {
 namespace {
 
+// What the drives explained, in the order they did.
+std::string g_traced;
+void Capture(const char *message) { g_traced += message; }
+
 LinuxSettings On(const test::FakeSysfs &sysfs, std::optional<std::string> drives = std::nullopt) {
   LinuxSettings settings;
+  g_traced.clear();
+  settings.driveTrace = &Capture;
   settings.sysfsRoot = sysfs.Sys();
   settings.devRoot = sysfs.Dev();
   settings.drives = std::move(drives);
@@ -109,6 +117,8 @@ TEST(LinuxDrivesTest, OpeningADriveOpensItsNodeAndOnlyMappedLetters) {
   record.sptd.ScsiStatus = 0xEE;
   EXPECT_EQ(devices.PassThroughDirect(drive, &record), 0);
   EXPECT_EQ(record.sptd.ScsiStatus, 0xEE);
+  EXPECT_EQ(g_traced, "[SG_IO] " + sysfs.Node("sdb") + ": ioctl failed: errno " + std::to_string(ENOTTY) +
+                          " (" + std::strerror(ENOTTY) + ")\n");
   EXPECT_EQ(devices.PassThroughDirect(drive, nullptr), 0);
 
   // Requests of a still-image device fail on a drive, as on Windows.
@@ -128,6 +138,10 @@ TEST(LinuxDrivesTest, AMappedNodeThatIsMissingDoesNotOpen) {
   LinuxDevices devices(On(sysfs, "E=" + sysfs.Node("sdq")));
   EXPECT_EQ(devices.DriveType("E:\\"), DRIVE_REMOVABLE);
   EXPECT_EQ(devices.OpenDevice("\\\\.\\E:"), INVALID_HANDLE_VALUE);
+  // The OS's reason goes to the trace: a missing node, or a user outside
+  // group disk, is told apart there.
+  EXPECT_EQ(g_traced, "[SG_IO] open " + sysfs.Node("sdq") + " failed: errno " + std::to_string(ENOENT) +
+                          " (" + std::strerror(ENOENT) + ")\n");
 }
 
 }  // namespace

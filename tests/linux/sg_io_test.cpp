@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -152,6 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"driver_timeout", 0, kGood, 0, 0x06, 0, 0, kUntouched, 4},
         Outcome{"driver_error", 0, kGood, 0, 0x04, 0, 0, kUntouched, 4}),
     [](const ::testing::TestParamInfo<Outcome> &info) { return info.param.name; });
+
+TEST(SgIoFailureTest, TheTraceSaysWhyTheRequestFailed) {
+  sg_io_hdr_t header{};
+  EXPECT_EQ(SgIoFailure(-1, EIO, header), std::string("ioctl failed: errno 5 (") + std::strerror(EIO) + ")");
+  header.host_status = 0x03;
+  EXPECT_EQ(SgIoFailure(0, 0, header), "not completed on the device: host status 0x03, driver status 0x00");
+  header.host_status = 0;
+  header.driver_status = 0x06;
+  EXPECT_EQ(SgIoFailure(0, 0, header), "not completed on the device: host status 0x00, driver status 0x06");
+}
 
 TEST(SgIoSenseTest, SenseBytesLandInTheRecordsSenseArea) {
   Record r(SCSI_IOCTL_DATA_IN, 4, 15);

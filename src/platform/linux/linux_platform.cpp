@@ -35,7 +35,7 @@ DriveMap LinuxDevices::Drives() const {
 HANDLE LinuxDevices::OpenDevice(const char *path) {
   if (const char letter = DriveLetterOfPath(path); letter != 0) {
     const std::string node = Drives().NodeOf(letter);
-    return node.empty() ? INVALID_HANDLE_VALUE : HandleOf(OpenSgDrive(node.c_str()));
+    return node.empty() ? INVALID_HANDLE_VALUE : HandleOf(OpenSgDrive(node.c_str(), settings_.driveTrace));
   }
   if (const int index = ScannerIndexOfPath(path); index >= 0)
     return HandleOf(OpenUsbScanner(static_cast<unsigned>(index)));

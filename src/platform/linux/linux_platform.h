@@ -9,6 +9,7 @@
 
 #include "platform/linux/drive_map.h"
 #include "platform/platform.h"
+#include "platform/trace_sink.h"
 
 namespace pelk::platform::linux_backend {
 
@@ -16,6 +17,9 @@ struct LinuxSettings {
   std::string sysfsRoot = "/sys";  // where the automatic drive rule reads
   std::string devRoot = "/dev";    // where it finds the nodes it names
   std::optional<std::string> drives;  // PELKUSB_DRIVES; unset or "" for the automatic rule
+  // Where a drive's failed open or request is explained (the OS error, the
+  // adapter's statuses): the process's trace setting unless a test says.
+  void (*driveTrace)(const char *message) = &WriteTraceSetting;
 };
 
 // The process's settings, from the environment.

@@ -4,8 +4,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace pelk::platform::linux_backend {
 namespace {
@@ -19,23 +23,39 @@ constexpr unsigned kHostOk = 0x00;       // DID_OK
 
 constexpr std::size_t kMaxCommandBlock = sizeof(SCSI_PASS_THROUGH_DIRECT::Cdb);
 
+void Report(DriveTrace trace, const std::string &message) {
+  if (trace != nullptr) trace(("[SG_IO] " + message + "\n").c_str());
+}
+
+std::string ErrnoText(int error) {
+  return "errno " + std::to_string(error) + " (" + std::strerror(error) + ")";
+}
+
 class SgDrive final : public LinuxDevice {
  public:
-  explicit SgDrive(int fd) : fd_(fd) {}
+  SgDrive(int fd, std::string node, DriveTrace trace) : fd_(fd), node_(std::move(node)), trace_(trace) {}
   ~SgDrive() override { ::close(fd_); }
 
   std::int32_t PassThroughDirect(PASS_THROUGH_REQUEST *record) override {
     if (record == nullptr) return 0;
     sg_io_hdr_t header;
-    if (!ToSgIo(*record, header)) return 0;
+    if (!ToSgIo(*record, header)) {
+      Report(trace_, node_ + ": the record was refused before sending");
+      return 0;
+    }
     // Not repeated on EINTR: an interrupted request may have reached the
     // device, and the core's commands are not all safe to send twice.
     const int result = ::ioctl(fd_, SG_IO, &header);
-    return FromSgIo(result, header, *record);
+    const int error = errno;
+    const std::int32_t answered = FromSgIo(result, header, *record);
+    if (answered == 0) Report(trace_, node_ + ": " + SgIoFailure(result, error, header));
+    return answered;
   }
 
  private:
   int fd_;
+  std::string node_;
+  DriveTrace trace_;
 };
 
 }  // namespace
@@ -98,10 +118,21 @@ std::int32_t FromSgIo(int ioctlResult, const sg_io_hdr_t &header, PASS_THROUGH_R
   return 1;
 }
 
-std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node) {
+std::string SgIoFailure(int ioctlResult, int error, const sg_io_hdr_t &header) {
+  if (ioctlResult < 0) return "ioctl failed: " + ErrnoText(error);
+  char statuses[96];
+  std::snprintf(statuses, sizeof statuses, "host status 0x%02X, driver status 0x%02X",
+                static_cast<unsigned>(header.host_status), static_cast<unsigned>(header.driver_status));
+  return std::string("not completed on the device: ") + statuses;
+}
+
+std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node, DriveTrace trace) {
   const int fd = ::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  return std::make_unique<SgDrive>(fd);
+  if (fd < 0) {
+    Report(trace, std::string("open ") + node + " failed: " + ErrnoText(errno));
+    return nullptr;
+  }
+  return std::make_unique<SgDrive>(fd, node, trace);
 }
 
 }  // namespace pelk::platform::linux_backend

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/linux/linux_device.h"
 
@@ -36,8 +37,16 @@ bool ToSgIo(PASS_THROUGH_REQUEST &record, sg_io_hdr_t &header);
 // in the record's sense area (the kernel wrote them there).
 std::int32_t FromSgIo(int ioctlResult, const sg_io_hdr_t &header, PASS_THROUGH_REQUEST &record);
 
+// Why FromSgIo failed the request, for the trace: the OS error of a failed
+// ioctl (error is its errno), or the adapter's and driver's statuses.
+std::string SgIoFailure(int ioctlResult, int error, const sg_io_hdr_t &header);
+
+// Where a drive says why an open or a request failed: one whole message
+// with its line end; nullptr for nowhere.
+using DriveTrace = void (*)(const char *message);
+
 // Opens the device node read-write and non-blocking (a removable disk
 // without a medium still opens). nullptr when it cannot be opened.
-std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node);
+std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node, DriveTrace trace);
 
 }  // namespace pelk::platform::linux_backend
