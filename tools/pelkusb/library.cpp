@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,22 @@ void AppendToFile(const std::string &path, const std::string &text) {
   ssize_t put = write(fd, text.data(), text.size());
   (void)put;
   close(fd);
+}
+
+// The library writes each trace message as one record of the system log
+// under PELKUSB_TRACE=syslog; the tool, which reads the library's trace from
+// its own file, passes the user's copy on the same way: one record a
+// message, each message one line.
+void WriteToSystemLog(const std::string &text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    syslog(LOG_USER | LOG_INFO, "%.*s", static_cast<int>(stop - start), text.data() + start);
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -60,6 +77,8 @@ void Library::Forward(const std::string &text) {
   if (userTrace_) {
     if (*userTrace_ == "stderr") {
       if (!settings_.trace) std::fwrite(text.data(), 1, text.size(), stderr);
+    } else if (*userTrace_ == "syslog") {
+      WriteToSystemLog(text);
     } else {
       AppendToFile(*userTrace_, text);
     }

@@ -1,0 +1,55 @@
+# The pelkusb tool on the shipped library's Linux backend, drive E: behind
+# the SG_IO answerer: the trace (to a file and to the system log) and the
+# wire log of "info E:" are those of the same command on the simulated
+# drive E:.
+#   cmake -DTOOL=... -DSHIM=... -DCAPTURE=... -DWORK=... -P tool_drive_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}${err}")
+  endif()
+  set(OUTPUT "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/events)
+file(TOUCH ${WORK}/drive-e)
+set(real ${CMAKE_COMMAND} -E env
+  "LD_PRELOAD=${SHIM} ${CAPTURE}"
+  PELKUSB_SGIO_DEVICE=${WORK}/drive-e PELKUSB_DRIVES=E=${WORK}/drive-e
+  PELKUSB_EVENT_DIR=${WORK}/events PELKUSB_SYSLOG_CAPTURE=${WORK}/syslog
+  --unset=PELKUSB_SIM)
+
+run(${real} PELKUSB_TRACE=${WORK}/real.trace ${TOOL} --wirelog ${WORK}/real.wire info E:)
+set(real_output "${OUTPUT}")
+run(${CMAKE_COMMAND} -E env --unset=PELKUSB_DRIVES PELKUSB_TRACE=${WORK}/sim.trace
+    ${TOOL} --sim --wirelog ${WORK}/sim.wire info E:)
+if(NOT real_output STREQUAL OUTPUT)
+  message(FATAL_ERROR "info E: differs\nLinux backend:\n${real_output}\nsimulated:\n${OUTPUT}")
+endif()
+foreach(kind wire trace)
+  file(READ ${WORK}/real.${kind} real_text)
+  file(READ ${WORK}/sim.${kind} sim_text)
+  if(real_text STREQUAL "" OR NOT real_text STREQUAL sim_text)
+    message(FATAL_ERROR "the ${kind} differs\nLinux backend:\n${real_text}\nsimulated:\n${sim_text}")
+  endif()
+endforeach()
+if(NOT real_text MATCHES "PelkUSB_ConnectToDevice,hDevice=5")
+  message(FATAL_ERROR "the trace lacks the connect:\n${real_text}")
+endif()
+
+# PELKUSB_TRACE=syslog: the same messages, one record each.
+run(${real} PELKUSB_TRACE=syslog ${TOOL} info E:)
+file(STRINGS ${WORK}/sim.trace lines)
+file(READ ${WORK}/syslog records)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "\r$" "" line "${line}")
+  string(LENGTH "${line}" length)
+  string(FIND "${records}" " ${length}:${line}\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "no system log record \"${line}\" in:\n${records}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK})
