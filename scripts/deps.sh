@@ -3,7 +3,8 @@
 # named as arguments; packages that are already there are left alone.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+# libclang-rt-14-dev: clang's sanitizer and libFuzzer runtimes.
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev python3
           pkgconf dpkg-dev libusb-1.0-0-dev
           python3-pytest python3-setuptools python3-pip python3-venv)

@@ -2,9 +2,10 @@
 # Installs what the build needs, then builds and runs every test: the suite
 # with gcc, the Python package installed into a venv, the suite again with
 # clang under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, and the Windows DLL's tests under
-# Wine; after the suite, the Linux build in a real kernel (QEMU guest) against
-# the emulator behind a USB gadget.
+# concurrency tests under ThreadSanitizer, the fuzzers (their kept inputs,
+# then a fixed number of runs), and the Windows DLL's tests under Wine; after
+# the suite, the Linux build in a real kernel (QEMU guest) against the
+# emulator behind a USB gadget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -51,6 +52,17 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ./build-tsan/tests/pelkusb_tests --gtest_filter='*Contention*'
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ./build-tsan/tests/linux_events/pelkusb_named_event_tests --gtest_filter='*Contention*'
+
+echo "== libFuzzer under AddressSanitizer + UndefinedBehaviorSanitizer: kept inputs replayed, then fixed runs"
+fuzz_flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="$fuzz_flags" -DCMAKE_CXX_FLAGS="$fuzz_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DPELKUSB_BUILD_FUZZERS=ON -DPELKUSB_BUILD_TESTS=OFF -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_sim_file fuzz_scanner fuzz_drive fuzz_exports
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 bash scripts/fuzz.sh build-fuzz
 
 echo "== Windows DLL under Wine"
 bash .ci/wine.sh
