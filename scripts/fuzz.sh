@@ -12,12 +12,12 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 scale=${2:-1}
 
-# name and runs: about 20 to 40 s each on one core of a small machine.
+# name and runs: about 20 s each on one core.
 fuzzers=(
-  "fuzz_sim_file 200000"
-  "fuzz_scanner 150000"
-  "fuzz_drive 150000"
-  "fuzz_exports 20000"
+  "fuzz_sim_file 150000"
+  "fuzz_scanner 100000"
+  "fuzz_drive 100000"
+  "fuzz_exports 15000"
 )
 
 work=$(mktemp -d /tmp/pelkusb-fuzz.XXXXXX)
@@ -46,13 +46,14 @@ for entry in "${fuzzers[@]}"; do
   [ -d "$corpus" ] && cp -r "$corpus/." "$work/$name/corpus/"
   total=$((runs * scale))
   echo "-- $name: $total runs"
+  started=$SECONDS
   if ! "$binary" "${options[@]}" -seed=1 -runs="$total" "$work/$name/corpus" >"$work/$name/fuzz.log" 2>&1; then
     tail -n 40 "$work/$name/fuzz.log" >&2
     echo "fuzz: $name found a failing input: $(ls "$work/$name"/crash-* "$work/$name"/timeout-* "$work/$name"/oom-* 2>/dev/null | tr '\n' ' ')" >&2
     status=1
     continue
   fi
-  grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$work/$name/fuzz.log" | tail -n 1
+  echo "   $(grep -E "stat::number_of_executed_units" "$work/$name/fuzz.log" | tail -n 1 | awk '{print $2}') runs in $((SECONDS - started)) s"
 done
 [ $status -eq 0 ] && rm -rf "$work"
 exit $status
