@@ -6,6 +6,7 @@
 // log on, against both off. scripts/bench.sh runs it and prints the table.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -114,8 +115,21 @@ void BM_Memcpy16M(benchmark::State &state) {
 }
 BENCHMARK(BM_Memcpy16M)->Unit(benchmark::kMicrosecond);
 
+// The same bytes moved by memcpy in 64 KiB pieces, between a buffer that
+// stands for device memory and the host's buffer.
+void CopyInPieces(std::uint8_t *to, const std::uint8_t *from, std::uint32_t length) {
+  for (std::uint32_t at = 0; at < length; at += PIECE) {
+    const std::uint32_t n = length - at < PIECE ? length - at : PIECE;
+    std::memcpy(to + at, from + at, n);
+  }
+  benchmark::ClobberMemory();
+}
+
 // Args: road (0 drive, 1 scanner), aligned (1) or not (0: one byte in, the
-// length ending mid-word, so both ends are read-modify-write words).
+// length ending mid-word, so both ends are read-modify-write words). Each
+// iteration also times memcpy of the same bytes, before or after the
+// library's transfer, so that the counter "x_memcpy" (memcpy's time over the
+// library's) compares the two under the same conditions.
 void Bulk(benchmark::State &state, bool read, const char *traceFile, const char *wireLog) {
   Shipped shipped(traceFile);
   if (wireLog != nullptr) {
@@ -127,16 +141,43 @@ void Bulk(benchmark::State &state, bool read, const char *traceFile, const char 
   const std::uint32_t address = aligned ? 0 : 1;
   const std::uint32_t length = aligned ? SIXTEEN_MIB : SIXTEEN_MIB - 4;
   std::vector<std::uint8_t> buffer(SIXTEEN_MIB, 0xA5);
+  std::vector<std::uint8_t> device(SIXTEEN_MIB, 0x5A);
   if (!shipped.Ok()) state.SkipWithError("connect failed");
+  // Device memory holding data: memory that nothing ever wrote reads from
+  // the system's shared zero pages, mapped page by page (about a fifth
+  // slower to read; see the README).
+  if (read && PelkUSB_MemoryWrite(id, 0, SIXTEEN_MIB, device.data()) != 1) state.SkipWithError("fill failed");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration library{}, copy{};
+  bool copyFirst = false;
   for (auto _ : state) {
+    // Which goes first alternates, so that neither always finds the other's
+    // bytes in the cache.
+    copyFirst = !copyFirst;
+    const auto copyOnce = [&] {
+      const Clock::time_point start = Clock::now();
+      if (read) {
+        CopyInPieces(buffer.data(), device.data(), length);
+      } else {
+        CopyInPieces(device.data(), buffer.data(), length);
+      }
+      copy += Clock::now() - start;
+    };
+    if (copyFirst) copyOnce();
+    const Clock::time_point start = Clock::now();
     const std::int32_t ok = read ? PelkUSB_MemoryRead(id, address, length, buffer.data())
                                  : PelkUSB_MemoryWrite(id, address, length, buffer.data());
+    benchmark::ClobberMemory();
+    library += Clock::now() - start;
+    if (!copyFirst) copyOnce();
     if (ok != 1) {
       state.SkipWithError("transfer failed");
       break;
     }
-    benchmark::ClobberMemory();
   }
+  if (library.count() > 0)
+    state.counters["x_memcpy"] = std::chrono::duration<double>(copy).count() / std::chrono::duration<double>(library).count();
+  state.counters["library_s"] = benchmark::Counter(std::chrono::duration<double>(library).count(), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(state.iterations() * length);
   if (wireLog != nullptr) {
     pelk::SetWireLogPath(nullptr);

@@ -13,9 +13,13 @@
 // they do with real hardware.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +34,31 @@ namespace pelk::emu {
 // and returns the result block (resized to the argument length by the
 // firmware). Runs on the device, so it may read and write device memory.
 class Firmware;
+
+// The device's memory: bytes of one fill. Memory filled with 0 comes from
+// the system's zeroed pages and is touched only where commands reach it, so
+// a world of large devices starts at once and costs only what it uses.
+class DeviceMemory {
+ public:
+  DeviceMemory(std::size_t size, std::uint8_t fill)
+      : bytes_(static_cast<std::uint8_t *>(std::calloc(size != 0 ? size : 1, 1))), size_(size) {
+    if (!bytes_) throw std::bad_alloc();
+    if (fill != 0) std::fill_n(bytes_.get(), size, fill);
+  }
+  std::size_t size() const { return size_; }
+  std::uint8_t *data() { return bytes_.get(); }
+  const std::uint8_t *data() const { return bytes_.get(); }
+  std::uint8_t *begin() { return bytes_.get(); }
+  const std::uint8_t *begin() const { return bytes_.get(); }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> bytes_;
+  std::size_t size_;
+};
+
 using Procedure = std::function<std::vector<std::uint8_t>(Firmware &, const std::vector<std::uint8_t> &)>;
 
 struct ProcedureEntry {
@@ -204,7 +233,7 @@ class Firmware {
 
   mutable std::mutex mutex_;
   FirmwareConfig config_;
-  std::vector<std::uint8_t> memory_;
+  DeviceMemory memory_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> vendorData_;
   FaultList faults_;
   std::vector<CommandRecord> log_;

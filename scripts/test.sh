@@ -18,6 +18,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BUILD_B
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== benchmarks: the performance table (printed; timing fails nothing)"
+bash scripts/bench.sh
+
 echo "== real kernel: the Linux build against the emulator behind a USB gadget, in QEMU"
 bash tests/e2e/run.sh build-e2e
 

@@ -1,20 +1,22 @@
 // A file that messages are appended to, each with one write, for the trace
 // setting and the wire log.
 //
-// On POSIX systems the file is opened once, for appending (O_APPEND: every
-// write lands whole at the end, so several threads and programs may share
-// one file and their messages never mix), and stays open. Before each write
-// the path is looked at again: when it no longer names the open file (the
-// file was removed, or renamed away as log rotation does), the open one is
-// closed and the path opened anew, so the message goes to the file that the
-// path names now. Elsewhere (Windows, where an open file cannot be removed)
-// the file is opened for each message and closed after it.
+// On Linux the file is opened once, for appending (O_APPEND: every write
+// lands whole at the end, so several threads and programs may share one
+// file and their messages never mix), and stays open. When the open file is
+// removed, or renamed away as log rotation does, the next message finds the
+// path no longer naming it, closes it and opens the path anew, so that
+// message goes to the file the path names now. (A folder on the path that
+// is itself renamed is not noticed: messages go on to the moved file.)
+// Elsewhere (Windows, where an open file cannot be removed) the file is
+// opened for each message and closed after it.
 //
 // A file that cannot be opened or written loses the message; nothing here
 // ever fails the caller. Thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -41,10 +43,14 @@ class AppendFile {
   // Called with mutex_ held.
   bool OpenLocked();
   void CloseLocked();
+  // Whether the open file may have been moved or removed since the last
+  // look (Linux: inotify said so, or there is no watch).
+  bool ChangedLocked();
 
   std::mutex mutex_;
   const std::string path_;
   int fd_ = -1;
+  int watch_ = -1;  // inotify on the open file (Linux)
   // The open file's identity, to tell when the path names another.
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;

@@ -11,6 +11,8 @@ AppendFile::~AppendFile() = default;
 
 void AppendFile::CloseLocked() {}
 
+bool AppendFile::ChangedLocked() { return true; }
+
 bool AppendFile::OpenLocked() {
   if (path_.empty()) return false;
   std::FILE *file = std::fopen(path_.c_str(), "ab");

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +47,30 @@ Library::Library(const Settings &settings) : settings_(settings), traceFile_("pe
   if (settings_.sim) setenv("PELKUSB_SIM", settings_.sim->c_str(), 1);
   if (settings_.wirelog) setenv("PELKUSB_WIRELOG", settings_.wirelog->c_str(), 1);
   if (settings_.record) setenv("PELKUSB_RECORD", settings_.record->c_str(), 1);
+  traceFd_ = open(traceFile_.Path().c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-std::string Library::WholeTrace() const { return ReadFileFrom(traceFile_.Path(), 0); }
+Library::~Library() {
+  if (traceFd_ >= 0) close(traceFd_);
+}
+
+std::string Library::ReadTraceFrom(std::uint64_t offset) const {
+  std::string text;
+  if (traceFd_ < 0) return text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = pread(traceFd_, chunk, sizeof chunk, static_cast<off_t>(offset + text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::string Library::WholeTrace() const { return ReadTraceFrom(0); }
 
 std::string Library::TakeTrace() {
-  std::string text = ReadFileFrom(traceFile_.Path(), traceOffset_);
+  std::string text = ReadTraceFrom(traceOffset_);
   bool first = traceOffset_ == 0 && !text.empty();
   traceOffset_ += text.size();
   // A refused simulation file is the first thing the library traces; it has

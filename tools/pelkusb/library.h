@@ -27,6 +27,9 @@ class Library {
  public:
   // Sets the environment; no library call may come before this.
   explicit Library(const Settings &settings);
+  ~Library();
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
 
   // What the library added to its trace since the last look, as written;
   // also copied to stderr under --trace, and to the user's own PELKUSB_TRACE
@@ -59,9 +62,14 @@ class Library {
 
  private:
   void Forward(const std::string &text);
+  // The private trace file's bytes from offset to its end.
+  std::string ReadTraceFrom(std::uint64_t offset) const;
 
   Settings settings_;
   PrivateTempFile traceFile_;
+  // The private trace file, opened once for the whole run (the library
+  // keeps its own end open for appending as long).
+  int traceFd_ = -1;
   std::uint64_t traceOffset_ = 0;
   std::optional<std::string> userTrace_;  // the PELKUSB_TRACE the tool found
 };

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Runs the side-by-side benchmarks and prints the performance table.
+
+Usage: report.py BUILD_DIR
+
+Runs BUILD_DIR/bench/pelkusb_perf_bench once (each benchmark three times,
+the median kept), times `pelkusb --sim mem read` of 16 MiB to a file
+against dd of the same bytes, and prints one Markdown table with each
+target and whether this run meets it. Timing never fails the run: the exit
+status is non-zero only when something could not be run at all.
+"""
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SIXTEEN_MIB = 16 << 20
+
+
+def run_benchmarks(build):
+    program = os.path.join(build, "bench", "pelkusb_perf_bench")
+    out = subprocess.run(
+        [program, "--benchmark_format=json", "--benchmark_min_time=0.1",
+         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True).stdout
+    results = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        if b.get("error_occurred"):
+            raise SystemExit("benchmark %s failed: %s" % (b["run_name"], b.get("error_message")))
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        results[b["run_name"]] = (b["real_time"] * unit, b.get("commands"), b.get("x_memcpy"),
+                                  b.get("library_s"))
+    return results
+
+
+def median_wall(command, runs=7):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def tool_against_dd(build):
+    tool = os.path.join(build, "tools", "pelkusb", "pelkusb")
+    with tempfile.TemporaryDirectory(prefix="pelkusb-bench-") as folder:
+        source = os.path.join(folder, "source.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(SIXTEEN_MIB))
+        target = os.path.join(folder, "out.bin")
+        dd = median_wall(["dd", "if=" + source, "of=" + target, "bs=64K", "count=256", "status=none"])
+        env_clean = {k: v for k, v in os.environ.items()
+                     if k not in ("PELKUSB_SIM", "PELKUSB_TRACE", "PELKUSB_WIRELOG")}
+        os.environ.clear()
+        os.environ.update(env_clean)
+        drive = median_wall([tool, "--sim", "mem", "read", "E:", "0", "16M", "-o", target])
+        scanner = median_wall([tool, "--sim", "mem", "read", "scan:0", "0", "16M", "-o", target])
+    return dd, drive, scanner
+
+
+def machine():
+    cpu = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d logical CPUs, %s %s" % (cpu, os.cpu_count() or 0, platform.system(), platform.release())
+
+
+def main():
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+    build = sys.argv[1]
+    r = run_benchmarks(build)
+    dd, tool_drive, tool_scanner = tool_against_dd(build)
+
+    def t(name):
+        return r[name][0]
+
+    memcpy = t("BM_Memcpy16M")
+    rows = []
+
+    def verdict(value, target, higher_is_better):
+        if target is None:
+            return ""
+        ok = value >= target if higher_is_better else value <= target
+        return "met" if ok else "missed by %.0f %%" % (abs(value - target) / target * 100)
+
+    def row(measure, drive, scanner, fmt, target=None, higher=True, applies=(True, True)):
+        cells = [fmt % drive if drive is not None else "", fmt % scanner if scanner is not None else ""]
+        marks = []
+        for value, on in zip((drive, scanner), applies):
+            if on and value is not None and target is not None:
+                marks.append(verdict(value, target, higher))
+        goal = ""
+        if target is not None:
+            goal = ("≥ " if higher else "≤ ") + (fmt % target)
+            goal += ": " + ", ".join(marks)
+        rows.append((measure, cells[0], cells[1], goal))
+
+    def x_memcpy(name):
+        return r[name][2]
+
+    def library(name):
+        return r[name][3]
+
+    for kind, name, target in (("MemoryRead", "BM_Read16M", 0.95), ("MemoryWrite", "BM_Write16M", 0.90)):
+        for aligned, label in ((1, "aligned"), (0, "unaligned")):
+            values = [x_memcpy("%s/road:%d/aligned:%d" % (name, road, aligned)) for road in (0, 1)]
+            row("%s 16 MiB %s, × memcpy (64 KiB pieces)" % (kind, label), values[0], values[1], "%.2f", target)
+    calls = (("ConnectIsAvailable", 0), ("MemoryRead 4 bytes", 1), ("VenderCmd_SetData 1 byte", 2))
+    for label, call in calls:
+        shipped = [t("BM_SmallCall/call:%d/road:%d/zero:0" % (call, road)) * 1e9 for road in (0, 1)]
+        row("%s, simulated devices, ns per call" % label, shipped[0], shipped[1], "%.0f")
+    for label, call in calls:
+        zero = [r["BM_SmallCall/call:%d/road:%d/zero:1" % (call, road)] for road in (0, 1)]
+        per = [z[0] * 1e9 / (z[1] or 1) for z in zero]
+        if call == 2:
+            row("%s, zero-cost device, ns per command (%d commands)" % (label, zero[0][1] or 0),
+                per[0], per[1], "%.0f")
+        else:
+            rows.append(("%s, zero-cost device, ns per command" % label, "%.0f" % per[0], "%.0f" % per[1],
+                         "≤ 30 / ≤ 60: %s, %s" % (verdict(per[0], 30, False), verdict(per[1], 60, False))))
+    enum = t("BM_EnumerateNoDevice") * 1e6
+    rows.append(("Enumeration with no device, µs", "%.1f" % enum, "", "≤ 50: " + verdict(enum, 50, False)))
+    # Each against memcpy in its own run, so that load on the machine between
+    # the two runs cancels out.
+    trace = [x_memcpy("BM_Read16M/road:%d/aligned:1" % road) / x_memcpy("BM_Read16MTraceFile/road:%d/aligned:1" % road)
+             for road in (0, 1)]
+    row("MemoryRead 16 MiB, trace to a file, × trace off", trace[0], trace[1], "%.2f", 1.5, False,
+        applies=(False, True))
+    wire = [x_memcpy("BM_Read16M/road:%d/aligned:1" % road) / x_memcpy("BM_Read16MWireLog/road:%d/aligned:1" % road)
+            for road in (0, 1)]
+    row("MemoryRead 16 MiB, wire log on, × off", wire[0], wire[1], "%.2f")
+    row("pelkusb --sim mem read 16 MiB -o FILE, × dd", tool_drive / dd, tool_scanner / dd, "%.2f", 1.3, False)
+
+    print("Machine: %s" % machine())
+    print("memcpy of 16 MiB in 64 KiB pieces: %.0f µs; MemoryRead of 16 MiB: %.0f µs (drive), %.0f µs "
+          "(still-image); dd of 16 MiB: %.1f ms" % (memcpy * 1e6, library("BM_Read16M/road:0/aligned:1") * 1e6,
+                                                     library("BM_Read16M/road:1/aligned:1") * 1e6, dd * 1e3))
+    print()
+    print("| Measure | Drive (pass-through) | Still-image (bulk-only) | Target: this run |")
+    print("|---|---|---|---|")
+    for measure, drive, scanner, goal in rows:
+        print("| %s | %s | %s | %s |" % (measure, drive, scanner, goal))
+
+
+if __name__ == "__main__":
+    main()
