@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,8 @@ const std::vector<Row> kRows = {
      Remedy::None, 5000},
     {"DescriptorFails", Road::Scanner, R"({"fault": "descriptor_fails"})", Op::Connect, 0, {}, 1, Remedy::None},
 };
+
+void PrintTo(const Row &row, std::ostream *out) { *out << row.name << " " << row.fault; }
 
 const char *RoadName(Road road) {
   switch (road) {
