@@ -38,7 +38,7 @@ constexpr UsbEndpoint kBulkOut{0x02, 0x02};
 constexpr UsbEndpoint kInterruptIn{0x83, 0x03};
 
 UsbInterface Interface(std::uint8_t number, std::uint8_t interfaceClass, std::vector<UsbEndpoint> endpoints) {
-  return UsbInterface{number, interfaceClass, std::move(endpoints)};
+  return UsbInterface{number, interfaceClass, std::move(endpoints), ""};
 }
 
 UsbDeviceInfo Device(UsbLocation location, std::uint16_t vendor, std::uint16_t product,
@@ -49,6 +49,13 @@ UsbDeviceInfo Device(UsbLocation location, std::uint16_t vendor, std::uint16_t p
   device.productId = product;
   device.bcdDevice = 0x0100;
   device.interfaces = std::move(interfaces);
+  return device;
+}
+
+// The kernel's drivers of the device and of every interface.
+UsbDeviceInfo Driven(UsbDeviceInfo device, std::string deviceDriver, const std::string &interfaceDriver) {
+  device.driver = std::move(deviceDriver);
+  for (UsbInterface &interface : device.interfaces) interface.driver = interfaceDriver;
   return device;
 }
 
@@ -92,6 +99,15 @@ TEST(UsbScannerMatch, WhatTheScannerDriverTakes) {
       {"another location in the setting", Device(At(3, {1, 4}), 0x0781, 0x5567, {Interface(0, 0xFF, {kBulkIn, kBulkOut})}),
        ScannerSetting{{}, {At(3, {1}), At(3, {1, 4, 1})}}, -1, 0, 0},
       {"no configuration", Device(here, kVendor, kProductBase, {}), {}, -1, 0, 0},
+      {"generic device driver", Driven(Device(here, kVendor, kProductBase, {Interface(0, 6, {kBulkIn, kBulkOut})}), "usb", ""),
+       {}, 0, 0x81, 0x02},
+      {"exported to another machine (usbip-host)",
+       Driven(Device(here, kVendor, kProductBase, {Interface(0, 6, {kBulkIn, kBulkOut})}), "usbip-host", ""), {}, -1, 0, 0},
+      {"interface held by a kernel driver",
+       Driven(Device(here, 0x0781, 0x5567, {Interface(0, 8, {kBulkIn, kBulkOut})}), "usb", "usb-storage"),
+       ScannerSetting{{{0x0781, 0x5567}}, {}}, -1, 0, 0},
+      {"interface claimed by a program", Driven(Device(here, kVendor, kProductBase, {Interface(0, 6, {kBulkIn, kBulkOut})}), "usb", "usbfs"),
+       {}, 0, 0x81, 0x02},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,12 +164,17 @@ bool ParseScannerSetting(const char *text, ScannerSetting &out, std::string &err
 std::optional<ScannerInterface> ScannerInterfaceOf(const UsbDeviceInfo &device,
                                                    const std::vector<UsbId> &table,
                                                    const ScannerSetting &setting) {
+  if (!device.driver.empty() && device.driver != "usb") return std::nullopt;
+  const auto free = [](const UsbInterface &interface) {
+    return interface.driver.empty() || interface.driver == "usbfs";
+  };
   for (const UsbInterface &interface : device.interfaces) {
-    if (interface.interfaceClass != kStillImageClass) continue;
+    if (interface.interfaceClass != kStillImageClass || !free(interface)) continue;
     if (auto pair = BulkPair(interface)) return pair;
   }
   if (!Named(device, table, setting)) return std::nullopt;
   for (const UsbInterface &interface : device.interfaces) {
+    if (!free(interface)) continue;
     if (auto pair = BulkPair(interface)) return pair;
   }
   return std::nullopt;

@@ -54,6 +54,7 @@ struct UsbInterface {
   std::uint8_t number = 0;
   std::uint8_t interfaceClass = 0;
   std::vector<UsbEndpoint> endpoints;
+  std::string driver;  // the kernel driver bound to it, "" for none
 };
 
 struct UsbDeviceInfo {
@@ -62,6 +63,10 @@ struct UsbDeviceInfo {
   std::uint16_t productId = 0;
   std::uint16_t bcdDevice = 0;
   std::vector<UsbInterface> interfaces;  // of the active configuration
+  // The kernel's driver of the whole device: "usb" (the generic one) for a
+  // device of this machine; another one (usbip-host, exporting it to
+  // another machine) owns it.
+  std::string driver;
 };
 
 struct UsbId {
@@ -96,7 +101,10 @@ struct ScannerInterface {
 // bulk-out endpoint; otherwise, for a device whose ids stand in the table
 // or in the setting, or whose location the setting names, the first
 // interface with exactly one bulk-in and one bulk-out endpoint. Other
-// endpoints (an interrupt pipe) do not matter.
+// endpoints (an interrupt pipe) do not matter. What another kernel driver
+// holds is not the scanner driver's, as on Windows, where a device has one
+// driver: a device owned by a driver other than the generic "usb", an
+// interface bound to any driver but usbfs (a program's claim).
 std::optional<ScannerInterface> ScannerInterfaceOf(const UsbDeviceInfo &device,
                                                    const std::vector<UsbId> &table,
                                                    const ScannerSetting &setting);

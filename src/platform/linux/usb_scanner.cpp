@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <linux/limits.h>
+#include <unistd.h>
 #include <libusb.h>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,18 @@ struct ScanList {
   }
 };
 
+// The name of the kernel driver bound to a device or interface, from the
+// link the kernel keeps in sysfs ("" when none is bound).
+std::string DriverOf(const std::string &sysfsName) {
+  char target[PATH_MAX];
+  const std::string link = "/sys/bus/usb/devices/" + sysfsName + "/driver";
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return "";
+  target[length] = '\0';
+  const char *slash = std::strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
+}
+
 bool Describe(libusb_device *device, UsbDeviceInfo &info) {
   libusb_device_descriptor descriptor{};
   if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
@@ -71,6 +85,8 @@ bool Describe(libusb_device *device, UsbDeviceInfo &info) {
   const int depth = libusb_get_port_numbers(device, info.location.ports.data(),
                                             static_cast<int>(info.location.ports.size()));
   info.location.depth = static_cast<std::uint8_t>(depth > 0 ? depth : 0);
+  const std::string name = FormatLocation(info.location);
+  if (info.location.depth > 0) info.driver = DriverOf(name);
   // Read from what the kernel keeps: no request goes to the device.
   libusb_config_descriptor *config = nullptr;
   if (libusb_get_active_config_descriptor(device, &config) != 0) return true;  // unconfigured
@@ -81,6 +97,9 @@ bool Describe(libusb_device *device, UsbDeviceInfo &info) {
     UsbInterface described;
     described.number = setting.bInterfaceNumber;
     described.interfaceClass = setting.bInterfaceClass;
+    if (info.location.depth > 0)
+      described.driver = DriverOf(name + ":" + std::to_string(config->bConfigurationValue) + "." +
+                                  std::to_string(setting.bInterfaceNumber));
     for (int e = 0; e < setting.bNumEndpoints; ++e)
       described.endpoints.push_back({setting.endpoint[e].bEndpointAddress, setting.endpoint[e].bmAttributes});
     info.interfaces.push_back(std::move(described));

@@ -28,9 +28,9 @@
 namespace pelk::platform::linux_backend {
 namespace {
 
-// Read once by the backend, at its first still-image scan: a device at 9-4
+// Read once by the backend, at its first still-image scan: a device at 109-4
 // and the ids abcd:0001 are taken beside the table and the class.
-const bool kSettingGiven = setenv("PELKUSB_SCANNERS", "9-4, abcd:0001", 1) == 0;
+const bool kSettingGiven = setenv("PELKUSB_SCANNERS", "109-4, abcd:0001", 1) == 0;
 
 // The backend's own trace lines go to the trace setting: a file of this
 // process, removed at the end.
@@ -60,6 +60,8 @@ const Bytes kUsEnglish = {4, LIBUSB_DT_STRING, 0x09, 0x04};
 std::uint16_t SupportedVendor() { return static_cast<std::uint16_t>(g_SupportedScanners[0].dwVendorId); }
 std::uint16_t SupportedProduct(std::size_t i) { return static_cast<std::uint16_t>(g_SupportedScanners[i].dwProductId); }
 
+// Buses 101 and up, which no test machine has: the backend also asks sysfs
+// which kernel drivers hold a device's place, and finds none there.
 fake_usb::Device Usb(std::uint8_t bus, std::vector<std::uint8_t> ports, std::uint16_t vendor, std::uint16_t product,
                      std::uint8_t interfaceClass, std::vector<fake_usb::Endpoint> endpoints = {kBulkIn, kBulkOut}) {
   fake_usb::Device device;
@@ -110,15 +112,15 @@ class UsbFakeTest : public ::testing::Test {
 };
 
 TEST_F(UsbFakeTest, EachIndexOpensTheDeviceOfItsPlace) {
-  auto keyboard = fake_usb::Attach(Usb(2, {1}, 0x046d, 0xc31c, 3, {kInterruptIn}));
-  auto imaging = fake_usb::Attach(Usb(1, {3}, 0x04b8, 0x0142, 6, {kInterruptIn, kBulkOut, kBulkIn}));
+  auto keyboard = fake_usb::Attach(Usb(102, {1}, 0x046d, 0xc31c, 3, {kInterruptIn}));
+  auto imaging = fake_usb::Attach(Usb(101, {3}, 0x04b8, 0x0142, 6, {kInterruptIn, kBulkOut, kBulkIn}));
   imaging->bcdDevice = 0x0210;
   imaging->stringZero = kUsEnglish;
-  auto ours = fake_usb::Attach(Usb(1, {2}, SupportedVendor(), SupportedProduct(1), 0xFF));
-  auto disk = fake_usb::Attach(Usb(1, {2, 1}, 0x0781, 0x5567, 8));
-  auto added = fake_usb::Attach(Usb(9, {4}, 0x0781, 0x1111, 0xFF));
-  auto byId = fake_usb::Attach(Usb(9, {5}, 0xabcd, 0x0001, 0xFF));
-  auto held = fake_usb::Attach(Usb(1, {5}, 0x04b8, 0x0143, 6));
+  auto ours = fake_usb::Attach(Usb(101, {2}, SupportedVendor(), SupportedProduct(1), 0xFF));
+  auto disk = fake_usb::Attach(Usb(101, {2, 1}, 0x0781, 0x5567, 8));
+  auto added = fake_usb::Attach(Usb(109, {4}, 0x0781, 0x1111, 0xFF));
+  auto byId = fake_usb::Attach(Usb(109, {5}, 0xabcd, 0x0001, 0xFF));
+  auto held = fake_usb::Attach(Usb(101, {5}, 0x04b8, 0x0143, 6));
   held->kernelDriver = true;
 
   const std::uint64_t scans = UsbDeviceScans();
@@ -131,11 +133,11 @@ TEST_F(UsbFakeTest, EachIndexOpensTheDeviceOfItsPlace) {
   const std::uint8_t vendorLow = SupportedVendor() & 0xFF, vendorHigh = SupportedVendor() >> 8;
   const std::uint8_t productLow = SupportedProduct(1) & 0xFF, productHigh = SupportedProduct(1) >> 8;
   const std::vector<Bytes> expected = {
-      {vendorLow, vendorHigh, productLow, productHigh, 0x00, 0x01, 0x00, 0x00},  // 1-2: no language
-      {0xb8, 0x04, 0x42, 0x01, 0x10, 0x02, 0x09, 0x04},                          // 1-3
-      {},                                                                        // 1-5: a kernel driver holds it
-      {0x81, 0x07, 0x11, 0x11, 0x00, 0x01, 0x00, 0x00},                          // 9-4, by the setting
-      {0xcd, 0xab, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00},                          // 9-5, by the setting
+      {vendorLow, vendorHigh, productLow, productHigh, 0x00, 0x01, 0x00, 0x00},  // 101-2: no language
+      {0xb8, 0x04, 0x42, 0x01, 0x10, 0x02, 0x09, 0x04},                          // 101-3
+      {},                                                                        // 101-5: a kernel driver holds it
+      {0x81, 0x07, 0x11, 0x11, 0x00, 0x01, 0x00, 0x00},                          // 109-4, by the setting
+      {0xcd, 0xab, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00},                          // 109-5, by the setting
   };
   EXPECT_EQ(std::vector<Bytes>(answers.begin(), answers.begin() + 5), expected);
   for (std::size_t i = 5; i < answers.size(); ++i) ASSERT_TRUE(answers[i].empty()) << "USBSCAN" << i;
@@ -145,7 +147,7 @@ TEST_F(UsbFakeTest, EachIndexOpensTheDeviceOfItsPlace) {
 }
 
 TEST_F(UsbFakeTest, ContextsEndWithTheirLastDevice) {
-  fake_usb::Attach(Usb(1, {2}, SupportedVendor(), SupportedProduct(0), 0xFF));
+  fake_usb::Attach(Usb(101, {2}, SupportedVendor(), SupportedProduct(0), 0xFF));
   HANDLE kept = Open(0);
   ASSERT_NE(kept, INVALID_HANDLE_VALUE);
   const int live = fake_usb::LiveContexts();
@@ -162,7 +164,7 @@ TEST_F(UsbFakeTest, ContextsEndWithTheirLastDevice) {
 }
 
 TEST_F(UsbFakeTest, PipesBracketAndReset) {
-  auto device = fake_usb::Attach(Usb(1, {2}, SupportedVendor(), SupportedProduct(0), 0xFF));
+  auto device = fake_usb::Attach(Usb(101, {2}, SupportedVendor(), SupportedProduct(0), 0xFF));
   device->interfaces[0].number = 3;
   HANDLE handle = Open(0);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
@@ -226,7 +228,7 @@ TEST_F(UsbFakeTest, PipesBracketAndReset) {
 }
 
 TEST_F(UsbFakeTest, UnpluggedFailsAtOnceAndIsFoundAgainWhenBack) {
-  auto device = fake_usb::Attach(Usb(1, {2}, SupportedVendor(), SupportedProduct(0), 6));
+  auto device = fake_usb::Attach(Usb(101, {2}, SupportedVendor(), SupportedProduct(0), 6));
   HANDLE handle = Open(0);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   ASSERT_EQ(devices_.BeginBulkCommand(handle), 1);
@@ -251,13 +253,13 @@ TEST_F(UsbFakeTest, UnpluggedFailsAtOnceAndIsFoundAgainWhenBack) {
 }
 
 TEST_F(UsbFakeTest, ADeviceGoneSinceTheLastScanIsLookedForAgain) {
-  auto first = fake_usb::Attach(Usb(1, {2}, SupportedVendor(), SupportedProduct(0), 6));
-  auto second = fake_usb::Attach(Usb(1, {3}, SupportedVendor(), SupportedProduct(1), 6));
+  auto first = fake_usb::Attach(Usb(101, {2}, SupportedVendor(), SupportedProduct(0), 6));
+  auto second = fake_usb::Attach(Usb(101, {3}, SupportedVendor(), SupportedProduct(1), 6));
   ASSERT_NE(Open(0), INVALID_HANDLE_VALUE);
   // Unplugged and back elsewhere before index 1 of the same enumeration:
   // the stale entry fails to open and a new scan finds the device.
   second->present = false;
-  fake_usb::Attach(Usb(1, {4}, SupportedVendor(), SupportedProduct(2), 6));
+  fake_usb::Attach(Usb(101, {4}, SupportedVendor(), SupportedProduct(2), 6));
   HANDLE handle = Open(1);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   EXPECT_EQ(Descriptor(handle)[2], SupportedProduct(2) & 0xFF);
@@ -266,17 +268,17 @@ TEST_F(UsbFakeTest, ADeviceGoneSinceTheLastScanIsLookedForAgain) {
 // The trace says why a device that has an index did not open: most often
 // the permission, or a kernel driver that holds the interface.
 TEST_F(UsbFakeTest, AnOpenThatIsRefusedNamesTheDevice) {
-  auto denied = fake_usb::Attach(Usb(1, {2}, SupportedVendor(), SupportedProduct(0), 6));
+  auto denied = fake_usb::Attach(Usb(101, {2}, SupportedVendor(), SupportedProduct(0), 6));
   denied->openResult = LIBUSB_ERROR_ACCESS;
-  auto held = fake_usb::Attach(Usb(3, {1, 2}, SupportedVendor(), SupportedProduct(1), 6));
+  auto held = fake_usb::Attach(Usb(103, {1, 2}, SupportedVendor(), SupportedProduct(1), 6));
   held->kernelDriver = true;
   EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(Open(1), INVALID_HANDLE_VALUE);
   EXPECT_EQ(denied->openHandles + held->openHandles, 0);
   const std::string trace = TraceText();
-  EXPECT_NE(trace.find("USBSCAN0: cannot open the USB device at 1-2: LIBUSB_ERROR_ACCESS\n"), std::string::npos)
+  EXPECT_NE(trace.find("USBSCAN0: cannot open the USB device at 101-2: LIBUSB_ERROR_ACCESS\n"), std::string::npos)
       << trace;
-  EXPECT_NE(trace.find("USBSCAN1: the USB device at 3-1.2 is held by a kernel driver\n"), std::string::npos)
+  EXPECT_NE(trace.find("USBSCAN1: the USB device at 103-1.2 is held by a kernel driver\n"), std::string::npos)
       << trace;
 }
 
@@ -301,7 +303,7 @@ TEST_F(UsbFakeTest, AMalformedSettingGivesOneLineAndNoDevice) {
 // command claiming the interface and letting it go.
 TEST_F(UsbFakeTest, TheLibraryDrivesAnEmulatedDeviceThroughIt) {
   emu::BulkOnlyDevice emulated(SupportedVendor(), SupportedProduct(0));
-  fake_usb::Device usb = Usb(1, {1}, SupportedVendor(), SupportedProduct(0), 0xFF);
+  fake_usb::Device usb = Usb(101, {1}, SupportedVendor(), SupportedProduct(0), 0xFF);
   usb.stringZero = kUsEnglish;
   usb.emulated = &emulated;
   auto device = fake_usb::Attach(std::move(usb));
@@ -355,7 +357,7 @@ int main(int argc, char **argv) {
     // In place of what this program sets for its tests at start-up.
     setenv("PELKUSB_SCANNERS", std::getenv("CHILD_SCANNERS"), 1);
     setenv("PELKUSB_TRACE", "", 1);
-    fake_usb::Attach(Usb(1, {2}, SupportedVendor(), SupportedProduct(0), 6));
+    fake_usb::Attach(Usb(101, {2}, SupportedVendor(), SupportedProduct(0), 6));
     bool any = false;
     for (unsigned index = 0; index < 1000; ++index) any = any || OpenUsbScanner(index) != nullptr;
     std::printf("%s\n", any ? "a device" : "no device");
