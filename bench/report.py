@@ -56,13 +56,17 @@ def tool_against_dd(build):
             f.write(os.urandom(SIXTEEN_MIB))
         target = os.path.join(folder, "out.bin")
         dd = median_wall(["dd", "if=" + source, "of=" + target, "bs=64K", "count=256", "status=none"])
+        # The tool makes its output file durable before it names it (written
+        # whole or not at all): dd with the same flush, for comparison.
+        dd_sync = median_wall(["dd", "if=" + source, "of=" + target, "bs=64K", "count=256", "status=none",
+                               "conv=fsync"])
         env_clean = {k: v for k, v in os.environ.items()
                      if k not in ("PELKUSB_SIM", "PELKUSB_TRACE", "PELKUSB_WIRELOG")}
         os.environ.clear()
         os.environ.update(env_clean)
         drive = median_wall([tool, "--sim", "mem", "read", "E:", "0", "16M", "-o", target])
         scanner = median_wall([tool, "--sim", "mem", "read", "scan:0", "0", "16M", "-o", target])
-    return dd, drive, scanner
+    return dd, dd_sync, drive, scanner
 
 
 def machine():
@@ -83,7 +87,7 @@ def main():
         raise SystemExit(__doc__)
     build = sys.argv[1]
     r = run_benchmarks(build)
-    dd, tool_drive, tool_scanner = tool_against_dd(build)
+    dd, dd_sync, tool_drive, tool_scanner = tool_against_dd(build)
 
     def t(name):
         return r[name][0]
@@ -144,11 +148,15 @@ def main():
             for road in (0, 1)]
     row("MemoryRead 16 MiB, wire log on, × off", wire[0], wire[1], "%.2f")
     row("pelkusb --sim mem read 16 MiB -o FILE, × dd", tool_drive / dd, tool_scanner / dd, "%.2f", 1.3, False)
+    row("pelkusb --sim mem read 16 MiB -o FILE, × dd conv=fsync", tool_drive / dd_sync, tool_scanner / dd_sync,
+        "%.2f")
 
     print("Machine: %s" % machine())
     print("memcpy of 16 MiB in 64 KiB pieces: %.0f µs; MemoryRead of 16 MiB: %.0f µs (drive), %.0f µs "
-          "(still-image); dd of 16 MiB: %.1f ms" % (memcpy * 1e6, library("BM_Read16M/road:0/aligned:1") * 1e6,
-                                                     library("BM_Read16M/road:1/aligned:1") * 1e6, dd * 1e3))
+          "(still-image); dd of 16 MiB: %.1f ms (%.1f ms with conv=fsync); pelkusb mem read: %.1f ms (drive), "
+          "%.1f ms (still-image)" % (memcpy * 1e6, library("BM_Read16M/road:0/aligned:1") * 1e6,
+                                     library("BM_Read16M/road:1/aligned:1") * 1e6, dd * 1e3, dd_sync * 1e3,
+                                     tool_drive * 1e3, tool_scanner * 1e3))
     print()
     print("| Measure | Drive (pass-through) | Still-image (bulk-only) | Target: this run |")
     print("|---|---|---|---|")

@@ -19,6 +19,9 @@ std::shared_mutex g_use;
 // Passed by every call on its way in and held by a replacement while it
 // waits for the calls in flight, so that new calls cannot keep it waiting.
 std::mutex g_gate;
+// Whether a replacement is waiting at the gate: only then do calls pass it,
+// so that a call otherwise takes nothing but its share of g_use.
+std::atomic<bool> g_replacing{false};
 // How many brackets the thread is inside.
 thread_local int t_useDepth = 0;
 
@@ -109,7 +112,11 @@ void Install(IDeviceAccess *devices, ISystemServices *system) {
 
 PlatformUse::PlatformUse() {
   if (t_useDepth++ > 0) return;
-  { std::lock_guard<std::mutex> gate(g_gate); }
+  // A call that misses a replacement's flag is one in flight that the
+  // replacement waits for anyway.
+  if (g_replacing.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> gate(g_gate);
+  }
   g_use.lock_shared();
 }
 
@@ -124,6 +131,10 @@ void FollowSimulationSetting(void (*closeHeld)()) {
   DefaultPlatform &chosen = Default();
   if (!Outdated(chosen)) return;
   std::lock_guard<std::mutex> gate(g_gate);
+  struct Replacing {
+    Replacing() { g_replacing.store(true, std::memory_order_release); }
+    ~Replacing() { g_replacing.store(false, std::memory_order_release); }
+  } replacing;
   std::unique_lock<std::shared_mutex> sole(g_use);
   // Another thread may have followed the change while this one waited.
   if (!Outdated(chosen)) return;

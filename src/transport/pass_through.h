@@ -84,7 +84,11 @@ static_assert(DIRECTION_IN == SCSI_IOCTL_DATA_IN && DIRECTION_OUT == SCSI_IOCTL_
 inline void FillPassThroughRequest(PASS_THROUGH_REQUEST &record, const CDB &cdb,
                                    std::uint8_t direction, void *data,
                                    std::uint32_t length, std::uint32_t timeoutSeconds) {
-  std::memset(&record, 0, sizeof record);  // padding included
+  // Zeroed, padding included, as a copy of a record in static storage
+  // (zeroed whole): a few vector moves, where a memset of this size became a
+  // string instruction that cost more than the rest of the command.
+  static const PASS_THROUGH_REQUEST zero{};
+  std::memcpy(&record, &zero, sizeof record);
   record.sptd.Length = SPTD_LENGTH;
   record.sptd.TargetId = SPTD_TARGET_ID;
   record.sptd.CdbLength = static_cast<std::uint8_t>(CDB_LENGTH);
