@@ -40,6 +40,7 @@ enum class FaultKind {
   // Every road.
   NoAnswer,        // the device does not answer: the request fails or times out
   CheckCondition,  // the command fails with the given sense key and code
+  Status,          // the command ends with SCSI status `status` (BUSY, say), nothing moved
   ShortData,       // only `bytes` data bytes are moved
   ReplyLength,     // a lock-family reply carries `replyLength` in word 0 (malformed)
   ReplyWord2,      // a lock-family reply carries `word2` in word 2
@@ -79,6 +80,7 @@ struct Fault {
   std::uint32_t word2 = 0;                                   // ReplyWord2
   std::array<std::uint8_t, 4> signature{{'X', 'X', 'X', 'X'}};  // Signature
   std::uint32_t delayMs = 0;                                 // DelayIn, DelayOut
+  std::uint8_t status = 0x08;                                // Status (BUSY unless set)
 
   // The next `count` matching commands (every one for -1) get `kind`.
   static Fault Next(FaultKind kind, std::int32_t count = 1);

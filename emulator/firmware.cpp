@@ -166,6 +166,8 @@ Completion Firmware::ApplyFault(const Request &r, const Fault &fault) {
       return Completion{false, SCSI_GOOD, 0};
     case FaultKind::CheckCondition:
       return Fail(fault.senseKey, fault.asc);
+    case FaultKind::Status:
+      return Completion{true, fault.status, 0};
     case FaultKind::ShortData: {
       if (!r.dataIn) return Dispatch(Request{r.cdb, r.dataIn, r.data, std::min(fault.bytes, r.length), r.lock});
       // The command runs in full, but only the first `bytes` reach the host.

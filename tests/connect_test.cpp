@@ -314,7 +314,12 @@ TEST_F(ConnectDriveTest, FailedIdentifyTransferKeepsTheVolume) {
       const SlotState before = StateOf(Slot('E'));
       switch (c.failure) {
         case Failure::Request: Devices().FailPassThrough(1); break;
-        case Failure::CheckCondition: Devices().ForceScsiStatus(emu::SCSI_CHECK_CONDITION, 1); break;
+        case Failure::CheckCondition: {
+          emu::Fault refused = emu::Fault::Next(emu::FaultKind::Status);
+          refused.status = emu::SCSI_CHECK_CONDITION;
+          Devices().Drive('E')->Fw().InjectFault(refused);
+          break;
+        }
         case Failure::Firmware: {
           emu::Fault fault;
           fault.kind = c.fault;

@@ -336,8 +336,9 @@ const std::vector<PassedOverCase> kPassedOver = {
      2000},
     {"ScsiStatusNotGood",
      [](sim::SimDevices &d) {
-       d.AddDrive('E');
-       d.ForceScsiStatus(emu::SCSI_CHECK_CONDITION, -1);
+       emu::Fault refused = emu::Fault::Next(emu::FaultKind::Status, -1);
+       refused.status = emu::SCSI_CHECK_CONDITION;
+       d.AddDrive('E').Fw().InjectFault(refused);
      },
      0},
     {"PassThroughFails",

@@ -348,6 +348,8 @@ const BadFile kBadFiles[] = {
      "drives[0].faults[0].times: must be from 1 to 2147483647"},
     {R"({"drives": [{"letter": "E", "faults": [{"fault": "no_answer", "opcode": 256}]}]})",
      "drives[0].faults[0].opcode: must be from 0 to 255 (0xFF)"},
+    {R"({"drives": [{"letter": "E", "faults": [{"fault": "scsi_status", "status": 0}]}]})",
+     "drives[0].faults[0].status: 0 is GOOD, no fault"},
     {R"({"drives": [{"letter": "E", "faults": [{"fault": "short_data"}]}]})",
      "drives[0].faults[0].bytes: missing"},
     {R"({"drives": [{"letter": "E", "faults": [{"fault": "wrong_signature", "signature": "PELKS"}]}]})",
@@ -385,7 +387,7 @@ TEST(SimConfigFaultsTest, TheDocumentedExamplesAreValid) {
     ParseOrFail(R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "faults": [)" + entry + "]}]}");
     ++examples;
   }
-  EXPECT_EQ(examples, 22u) << "one example a fault";
+  EXPECT_EQ(examples, 23u) << "one example a fault";
   const std::size_t block = text.find("```json\n");
   ASSERT_NE(block, std::string::npos);
   const std::string file = text.substr(block + 8, text.find("```", block + 8) - block - 8);

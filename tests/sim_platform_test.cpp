@@ -365,7 +365,9 @@ TEST_F(SimDevicesTest, PlatformFaultsOnPassThrough) {
   Devices().FailPassThrough(1);
   EXPECT_EQ(Send(handle, IdentifyBlock(), DIRECTION_IN, word, 4), 0);
   EXPECT_TRUE(Devices().Drive('E')->Fw().Log().empty()) << "a failed request never reaches the device";
-  Devices().ForceScsiStatus(0x08, 1);
+  emu::Fault busy = emu::Fault::Next(emu::FaultKind::Status);
+  busy.status = 0x08;
+  Devices().Drive('E')->Fw().InjectFault(busy);
   EXPECT_EQ(Send(handle, IdentifyBlock(), DIRECTION_IN, word, 4), 1);
   EXPECT_EQ(record_.sptd.ScsiStatus, 0x08);
   EXPECT_EQ(Send(handle, IdentifyBlock(), DIRECTION_IN, word, 4), 1);

@@ -357,7 +357,9 @@ TEST_F(TransportTest, ScsiStatusOtherThanGoodFails) {
     SCOPED_TRACE(int{status});
     ASSERT_EQ(slot.xTransmitToDevice(&packet), 1);
     Forget();
-    Devices().ForceScsiStatus(status, 1);
+    emu::Fault answer = emu::Fault::Next(emu::FaultKind::Status);
+    answer.status = status;
+    Devices().Drive('E')->Fw().InjectFault(answer);
     EXPECT_EQ(slot.xTransmitToDevice(&packet), 0);
     EXPECT_EQ(slot.m_bAvailable, 0);
     const auto calls = sim_.Calls();

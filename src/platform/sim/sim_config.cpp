@@ -204,6 +204,7 @@ const std::vector<FaultWord> &FaultWords() {
   static const std::vector<FaultWord> words = {
       {"no_answer", K::NoAnswer, false, {}},
       {"check_condition", K::CheckCondition, false, {"sense_key", "asc"}},
+      {"scsi_status", K::Status, false, {"status"}},
       {"short_data", K::ShortData, false, {"bytes"}},
       {"malformed_reply", K::ReplyLength, false, {"reply_length"}},
       {"reply_result", K::ReplyWord2, false, {"result"}},
@@ -253,7 +254,7 @@ emu::Fault ReadFault(const json &value, const std::string &path, bool stillImage
   if (found->stillImageOnly && !stillImage)
     Fail(fields.Field("fault"), Quoted(text) + " is a fault of a still-image device's bulk-only transport");
   // A detail of another kind of fault would otherwise be ignored.
-  for (const char *name : {"sense_key", "asc", "bytes", "reply_length", "result", "signature", "ms"}) {
+  for (const char *name : {"sense_key", "asc", "status", "bytes", "reply_length", "result", "signature", "ms"}) {
     const bool own = std::find_if(found->details.begin(), found->details.end(), [name](const char *d) {
                        return std::strcmp(d, name) == 0;
                      }) != found->details.end();
@@ -291,6 +292,10 @@ emu::Fault ReadFault(const json &value, const std::string &path, bool stillImage
 
   fault.senseKey = static_cast<std::uint8_t>(fields.Number("sense_key", 0xFF, emu::SENSE_ILLEGAL_REQUEST));
   fault.asc = static_cast<std::uint8_t>(fields.Number("asc", 0xFF, emu::ASC_INVALID_OPCODE));
+  if (fault.kind == emu::FaultKind::Status) {
+    fault.status = static_cast<std::uint8_t>(fields.Number("status", 0xFF, 0x08));
+    if (fault.status == emu::SCSI_GOOD) Fail(fields.Field("status"), "0 is GOOD, no fault");
+  }
   if (fault.kind == emu::FaultKind::ShortData) fault.bytes = static_cast<std::uint32_t>(fields.Number("bytes", 65535));
   if (fault.kind == emu::FaultKind::CswShort) fault.bytes = static_cast<std::uint32_t>(fields.Number("bytes", 12, 12));
   if (fault.kind == emu::FaultKind::ExtraData) {

@@ -517,8 +517,6 @@ struct SimDevices::Impl {
   }
   std::map<std::string, int> failOpen;
   int failPassThrough = 0;
-  std::uint8_t forcedStatus = 0;
-  int forcedCount = 0;
   int failBracket = 0;
   std::map<HANDLE, bool> bracketed;  // scanner handles inside a bracket now
   BracketCounts brackets;
@@ -667,11 +665,7 @@ std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *
     return 0;
   }
 
-  std::uint8_t status = done.status;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (Impl::Consume(impl_->forcedCount)) status = impl_->forcedStatus;
-  }
+  const std::uint8_t status = done.status;
   sptd.ScsiStatus = status;
   sptd.DataTransferLength = std::min(done.transferred, sptd.DataTransferLength);
   if (status == emu::SCSI_CHECK_CONDITION) {
@@ -914,12 +908,6 @@ void SimDevices::FailOpen(const std::string &path, int count) {
 void SimDevices::FailPassThrough(int count) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->failPassThrough = count;
-}
-
-void SimDevices::ForceScsiStatus(std::uint8_t status, int count) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->forcedStatus = status;
-  impl_->forcedCount = count;
 }
 
 void SimDevices::FailBulkBracket(int count) {

@@ -145,10 +145,10 @@ class SimDevices final : public platform::IDeviceAccess {
   // A device that was unplugged and plugged in again (by a Replug fault, or
   // Firmware::Replug) is reached only through handles opened since.
 
-  // Platform-level faults, counted per call.
+  // Faults of the host's OS, counted per call: they never reach a device.
+  // Device faults are the emulator's (emu::Firmware::InjectFault).
   void FailOpen(const std::string &path, int count = 1);  // -1: always
   void FailPassThrough(int count = 1);                    // the request itself fails
-  void ForceScsiStatus(std::uint8_t status, int count = 1);
   // The bulk-only bracket cannot be taken (another program keeps the device)
   // for the next count brackets; -1: always.
   void FailBulkBracket(int count = 1);
