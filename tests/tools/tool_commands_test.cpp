@@ -1,10 +1,14 @@
 // The pelkusb tool against the built-in simulated devices (drive E and
 // still-image device 0): what each command prints and writes, the errors a
 // user meets with their exit codes, and the files it must not leave behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -317,6 +321,74 @@ TEST_F(ToolCommands, OutputFileGetsTheUsersModeNotAPrivateOne) {
   umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(ReadFile("m.bin"), std::string(16, '\0'));
+}
+
+// -o replaces nothing but its target: a symbolic link is followed to the
+// file it names (a missing one is made) and stays a link; an existing file
+// keeps its mode; a FIFO and a device are written as they are, and stay
+// what they were.
+TEST_F(ToolCommands, OutputFollowsLinksKeepsModesAndWritesFifosAndDevicesDirectly) {
+  const std::string bytes16(16, '\0');
+  WriteFile("real.bin", "old");
+  ASSERT_EQ(chmod(Path("real.bin").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real.bin", Path("link.bin").c_str()), 0);
+  ASSERT_EQ(symlink(Path("made.bin").c_str(), Path("dangling.bin").c_str()), 0);
+  for (const char *name : {"link.bin", "dangling.bin"}) {
+    ToolRun run = Run({"--sim", "mem", "read", "E:", "0", "16", "-o", Path(name)});
+    ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+    EXPECT_EQ(run.out, "read 16 bytes at 0x00000000 into " + Path(name) + "\n");
+  }
+  struct stat info {};
+  for (const char *name : {"link.bin", "dangling.bin"}) {
+    ASSERT_EQ(lstat(Path(name).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << name << " was replaced";
+  }
+  EXPECT_EQ(ReadFile("real.bin"), bytes16);
+  EXPECT_EQ(ReadFile("made.bin"), bytes16);
+  ASSERT_EQ(stat(Path("real.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u) << "the existing file's mode";
+
+  // A FIFO, read at its other end while the tool writes. The test holds a
+  // writer end of its own, so that neither the reader's open nor its reads
+  // can wait for ever, whatever the tool does with the path.
+  ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0600), 0);
+  const int holder = open(Path("out.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const int readEnd = open(Path("out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readEnd, 0);
+  std::string fromFifo;
+  std::thread reader([&] {
+    char chunk[256];
+    for (ssize_t got; (got = read(readEnd, chunk, sizeof chunk)) > 0;) fromFifo.append(chunk, got);
+  });
+  ToolRun fifo = Run({"--sim", "mem", "read", "E:", "0", "16", "-o", Path("out.fifo")});
+  close(holder);
+  reader.join();
+  close(readEnd);
+  EXPECT_EQ(fifo.exitCode, 0) << fifo.err;
+  EXPECT_EQ(fromFifo, bytes16);
+  ASSERT_EQ(lstat(Path("out.fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+
+  // A device node of our own (as /dev/null), where the user may make one.
+  if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    ToolRun device = Run({"--sim", "mem", "read", "E:", "0", "16", "-o", Path("null")});
+    EXPECT_EQ(device.exitCode, 0) << device.err;
+    ASSERT_EQ(lstat(Path("null").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device node was replaced";
+    std::remove(Path("null").c_str());
+  }
+  std::remove(Path("out.fifo").c_str());
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"dangling.bin", "link.bin", "made.bin", "real.bin"}));
+}
+
+// -o - puts the raw bytes on standard output, with no summary line among
+// them, and makes no file called "-".
+TEST_F(ToolCommands, OutputDashIsStandardOutput) {
+  ToolRun run = Run({"--sim", "vendor", "get", "E:", "1", "8", "-o", "-"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(8, '\0'));
+  EXPECT_TRUE(Entries().empty());
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ class ResultSink {
     }
   }
   bool ToFile() const { return file_ != nullptr; }
+  // Raw bytes on standard output ("-o -") leave no room for a summary line.
+  bool Summarised() const { return file_ != nullptr && !file_->IsStandardOutput(); }
 
  private:
   std::optional<HexDumper> dumper_;
@@ -210,7 +212,7 @@ class Tool {
     });
     progress.Finish();
     sink.Finish();
-    if (sink.ToFile()) Say("read " + Bytes(length) + " at " + Hex32(address) + " into " + outputFile);
+    if (sink.Summarised()) Say("read " + Bytes(length) + " at " + Hex32(address) + " into " + outputFile);
     return EXIT_OK;
   }
 
@@ -247,7 +249,7 @@ class Tool {
                             DeviceName(hDevice));
     sink.Write(block.data(), block.size());
     sink.Finish();
-    if (sink.ToFile()) Say("got " + Bytes(length) + " under code " + CodeText(code) + " into " + outputFile);
+    if (sink.Summarised()) Say("got " + Bytes(length) + " under code " + CodeText(code) + " into " + outputFile);
     return EXIT_OK;
   }
 
@@ -282,7 +284,7 @@ class Tool {
                             Bytes(block.size()) + " on " + DeviceName(hDevice));
     sink.Write(block.data(), block.size());
     sink.Finish();
-    if (sink.ToFile()) Say("result of " + Bytes(block.size()) + " into " + outputFile);
+    if (sink.Summarised()) Say("result of " + Bytes(block.size()) + " into " + outputFile);
     return EXIT_OK;
   }
 

@@ -98,19 +98,74 @@ std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t m
   return bytes;
 }
 
+namespace {
+
+// The file that path leads to: its symbolic links followed, one after the
+// other, as cp follows them (a link to a missing file leads to that file).
+std::string FollowLinks(const std::string &path) {
+  constexpr int MAX_LINKS = 40;  // as the system's own limit on a path
+  std::string at = path;
+  for (int hops = 0; hops < MAX_LINKS; ++hops) {
+    struct stat info {};
+    if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return at;
+    std::vector<char> link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    ssize_t got = readlink(at.c_str(), link.data(), link.size());
+    if (got < 0) throw FileError("write output file", path);
+    if (static_cast<std::size_t>(got) >= link.size()) {
+      errno = ENAMETOOLONG;
+      throw FileError("write output file", path);
+    }
+    std::string next(link.data(), static_cast<std::size_t>(got));
+    // A relative link counts from the folder that holds it.
+    const std::size_t slash = at.rfind('/');
+    if (next.empty() || next[0] != '/') next = (slash == std::string::npos ? "" : at.substr(0, slash + 1)) + next;
+    at = next;
+  }
+  errno = ELOOP;
+  throw FileError("write output file", path);
+}
+
+}  // namespace
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  std::string pattern = path_ + ".partial-XXXXXX";
+  if (IsStandardOutput()) {
+    std::fflush(stdout);
+    fd_ = dup(STDOUT_FILENO);
+    if (fd_ < 0) throw FileError("write", "standard output");
+    return;
+  }
+  target_ = FollowLinks(path_);
+  struct stat info {};
+  const bool exists = stat(target_.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A FIFO or a device: there is nothing to replace, only to write to.
+    fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw FileError("write output file", path_);
+    return;
+  }
+  // A file the user may not write is not replaced either, as a shell's
+  // redirection would not write it.
+  if (exists && access(target_.c_str(), W_OK) != 0) throw FileError("write output file", path_);
+  mode_ = exists ? static_cast<unsigned>(info.st_mode & 07777) : static_cast<unsigned>(DefaultFileMode());
+  std::string pattern = target_ + ".partial-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   fd_ = mkstemp(name.data());
   if (fd_ < 0) throw FileError("write output file", path_);
   tempPath_ = name.data();
   Register(tempPath_);
+  // The replacement keeps the old file's owner where the user may give it
+  // (as root); otherwise it is the user's own, as any file they write.
+  if (exists) {
+    const int kept = fchown(fd_, info.st_uid, info.st_gid);
+    (void)kept;  // best effort
+  }
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) {
-    close(fd_);
+  if (fd_ < 0) return;
+  close(fd_);
+  if (!tempPath_.empty()) {
     unlink(tempPath_.c_str());
     Unregister(tempPath_);
   }
@@ -121,6 +176,7 @@ void OutputFile::Write(const std::uint8_t *data, std::size_t size) {
     ssize_t put = write(fd_, data, size);
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (IsStandardOutput()) throw FileError("write", "standard output");
       throw FileError("write output file", path_);
     }
     data += put;
@@ -129,10 +185,18 @@ void OutputFile::Write(const std::uint8_t *data, std::size_t size) {
 }
 
 void OutputFile::Commit() {
-  if (fchmod(fd_, DefaultFileMode()) != 0 || fsync(fd_) != 0) throw FileError("write output file", path_);
   int fd = fd_;
+  if (tempPath_.empty()) {
+    fd_ = -1;
+    if (close(fd) != 0) {
+      if (IsStandardOutput()) throw FileError("write", "standard output");
+      throw FileError("write output file", path_);
+    }
+    return;
+  }
+  if (fchmod(fd_, static_cast<mode_t>(mode_)) != 0 || fsync(fd_) != 0) throw FileError("write output file", path_);
   fd_ = -1;
-  if (close(fd) != 0 || rename(tempPath_.c_str(), path_.c_str()) != 0) {
+  if (close(fd) != 0 || rename(tempPath_.c_str(), target_.c_str()) != 0) {
     ToolError error = FileError("write output file", path_);
     unlink(tempPath_.c_str());
     Unregister(tempPath_);

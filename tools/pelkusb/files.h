@@ -17,9 +17,14 @@ std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t m
 // The bytes of the file at path from offset on; "" when it cannot be read.
 std::string ReadFileFrom(const std::string &path, std::uint64_t offset);
 
-// A file that appears under its name only after Commit(). Until then the
-// bytes go to "NAME.partial-XXXXXX" beside it; a destructor without Commit(),
-// or a fatal signal, removes that file and leaves any old NAME untouched.
+// Where an output path leads. A regular file, or a path that names nothing
+// yet, appears under its name only after Commit(): until then the bytes go
+// to "NAME.partial-XXXXXX" beside it, and a destructor without Commit(), or
+// a fatal signal, removes that file and leaves any old NAME untouched. An
+// existing file keeps its mode. A symbolic link is followed to its target,
+// which is what gets written (the link stays). A FIFO, a device or "-"
+// (standard output) is written directly, as it comes. Nothing but the
+// target is ever replaced.
 class OutputFile {
  public:
   explicit OutputFile(std::string path);
@@ -29,10 +34,14 @@ class OutputFile {
 
   void Write(const std::uint8_t *data, std::size_t size);
   void Commit();
+  // Standard output ("-"): no line of the tool's own may go there too.
+  bool IsStandardOutput() const { return path_ == "-"; }
 
  private:
   std::string path_;
-  std::string tempPath_;
+  std::string target_;    // path_ with its symbolic links followed
+  std::string tempPath_;  // "" when written directly
+  unsigned mode_ = 0;     // the finished file's mode
   int fd_ = -1;
 };
 
