@@ -95,8 +95,16 @@ ToolRun ToolTest::Run(const std::vector<std::string> &args, const RunOptions &op
   for (std::string &entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  // An ignored signal is inherited across exec: ignored here for the spawn.
+  std::vector<struct sigaction> kept(options.ignoredSignals.size());
+  for (std::size_t i = 0; i < options.ignoredSignals.size(); ++i) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(options.ignoredSignals[i], &ignore, &kept[i]);
+  }
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, PELKUSB_TOOL_PATH, &actions, nullptr, argv.data(), envp.data());
+  for (std::size_t i = 0; i < options.ignoredSignals.size(); ++i) sigaction(options.ignoredSignals[i], &kept[i], nullptr);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << PELKUSB_TOOL_PATH << ": " << std::strerror(spawned);

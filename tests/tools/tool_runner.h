@@ -27,6 +27,8 @@ struct RunOptions {
   // Sends interruptSignal once interruptWhen() turns true while the tool runs.
   std::function<bool()> interruptWhen;
   int interruptSignal = 0;
+  // Signals the tool is started with ignored, as nohup starts a program.
+  std::vector<int> ignoredSignals;
 };
 
 // A private directory for files and the tool's TMPDIR; after each test the

@@ -205,5 +205,21 @@ TEST_F(ToolInterrupt, SignalDuringACallRemovesTheTemporaryFiles) {
   }
 }
 
+// Started as nohup starts it, with SIGHUP ignored, the tool keeps SIGHUP
+// ignored: the hang-up during a call neither kills it nor costs its output.
+TEST_F(ToolInterrupt, SignalIgnoredAtStartStaysIgnored) {
+  WriteFile("world.json", R"({"drives": [{"letter": "E",
+      "procedures": [{"name": "slow", "address": "0x9000", "function": "invert", "busy_polls": 40}]}]})");
+  RunOptions options;
+  options.ignoredSignals = {SIGHUP};
+  options.interruptSignal = SIGHUP;
+  options.interruptWhen = [this] { return Entries().size() > 1; };  // the partial file is there
+  ToolRun run = Run({"--sim", Path("world.json"), "proc", "call", "E:", "slow", "--hex", "0f", "-o", Path("out.bin")},
+                    options);
+  EXPECT_FALSE(run.killed);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile("out.bin"), "\xf0");
+}
+
 }  // namespace
 }  // namespace pelk::tooltest

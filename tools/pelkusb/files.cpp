@@ -224,6 +224,10 @@ PrivateTempFile::~PrivateTempFile() {
 
 void InstallCleanupOnSignals() {
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    // A signal the tool was started with ignored (nohup, a shell's
+    // background job) stays ignored: it would not have ended the tool.
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = RemoveRegisteredAndDie;
     sigemptyset(&action.sa_mask);

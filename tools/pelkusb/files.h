@@ -61,7 +61,8 @@ class PrivateTempFile {
 };
 
 // Removes registered temporary files on SIGINT, SIGTERM, SIGHUP and SIGPIPE,
-// then ends the tool by the same signal.
+// then ends the tool by the same signal. Signals that the tool inherited as
+// ignored stay ignored.
 void InstallCleanupOnSignals();
 
 }  // namespace pelkusb
