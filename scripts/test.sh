@@ -12,6 +12,10 @@ jobs=$(nproc)
 
 bash scripts/deps.sh
 
+# The suite includes the Linux backend's tests (SG_IO translation, drive
+# letters, the exports, the tool and two programs on a drive behind the SG_IO
+# answerer, the named events across processes) and the package test (staged
+# install, consumers through find_package and pkg-config, the Debian package).
 echo "== gcc build and full test suite"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BUILD_BENCH=ON \
   -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
