@@ -5,6 +5,7 @@
 // close that waits for the device, unlocks and signals. Every path that
 // fails signals the event just before it returns. All on the virtual clock,
 // so the counts and periods are exact.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -151,6 +152,40 @@ TEST_F(ServiceOpenTest, ThreeFinishedProbesForceEntry) {
   Forget();
   EXPECT_EQ(slot_->xServiceClose(), 1);
   EXPECT_TRUE(EventSignalled()) << "the close puts the event back into use";
+}
+
+// When a holder dies, every process waiting for it forces its way in at
+// about the same time, and the first to take the lock starts its service
+// while the others are still in their stale-lock wait. A caller that forced
+// its way in therefore clears only a lock that stayed held on an idle device
+// through the whole wait: a lock whose device went to work meanwhile belongs
+// to a live service, and the caller waits for it in its lock retries.
+TEST_F(ServiceOpenTest, AForcedCallerLeavesTheLockOfAServiceThatWentToWork) {
+  // A lock that stays held on an idle device is cleared after the whole
+  // wait, as for a caller that took the event.
+  EventHeldElsewhere();
+  Fw().SetLockHeld(true);
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  const Steps cleared = StepsSoFar();
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), kTerminateLine), 1);
+
+  // After a forced entry at 15.3 s, another forced caller takes the lock at
+  // 17 s and works until 19 s; it unlocks at 19.5 s.
+  ResetLibraryState();
+  Devices().RemoveDrive('E');
+  slot_ = &ConnectDrive('E');
+  Forget();
+  EventHeldElsewhere();
+  Fw().SetLockHeld(true);
+  const std::uint64_t start = System().NowMs();
+  System().At(start + 17000, [this, start] { Fw().BusyUntil(start + 19000); });
+  System().At(start + 19500, [this] { Fw().SetLockHeld(false); });
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  const Steps steps = StepsSoFar();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), kTerminateLine), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "unlock"), 0);
+  EXPECT_GE(System().NowMs(), start + 19500) << "the lock was taken after its holder gave it back";
+  EXPECT_TRUE(Fw().LockHeld());
 }
 
 // A probe that reports working, or that gets a malformed reply, breaks the

@@ -60,6 +60,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
 
   // Phase A: the event, in 100 ms periods. m_hService is read afresh for
   // every wait, as Reconnect may have replaced it.
+  bool bForced = false;
   if (!waitPeriod()) {
     PeriodCounter minute(MINUTE_COUNT);
     PeriodCounter probe(PROBE_COUNT);
@@ -78,6 +79,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
           if (++dwFinishedStreak == FINISHED_STREAK) {
             // The holder has left the device idle: enter without the event.
             TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.\r\n");
+            bForced = true;
             break;
           }
         } else {
@@ -89,9 +91,12 @@ std::int32_t CPelkUSB::xServiceOpen() {
   }
 
   // Phase B: a lock left behind by a finished holder falls within about 10 s,
-  // or is cleared here.
-  for (std::uint32_t dwPass = 0;
-       xServiceIsFinish() != 0 && xServiceIsLock() != 0 && dwPass < STALE_LOCK_PASSES; ++dwPass) {
+  // or is cleared here. bLeftBehind: the device was finished and locked at
+  // the last look.
+  bool bLeftBehind = false;
+  for (std::uint32_t dwPass = 0;; ++dwPass) {
+    bLeftBehind = xServiceIsFinish() != 0 && xServiceIsLock() != 0;
+    if (!bLeftBehind || dwPass >= STALE_LOCK_PASSES) break;
     if (m_bAvailable == 0) {
       TraceS("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");
       system.SignalEvent(m_hService);
@@ -99,7 +104,13 @@ std::int32_t CPelkUSB::xServiceOpen() {
     }
     system.Pause(QUERY_PAUSE_MS);
   }
-  if (xServiceIsLock() != 0) {
+  // A caller that forced its way in holds no event: when the holder died,
+  // every process waiting for it forces its way in at about the same time,
+  // and one of them may already hold the lock for a service of its own. So
+  // such a caller clears only a lock that stayed held on an idle device
+  // through the whole wait, and otherwise leaves the lock to phase C. One
+  // that holds the event knows that any lock still held is left behind.
+  if (xServiceIsLock() != 0 && (!bForced || bLeftBehind)) {
     TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n");
     xServiceUnLock();
   }
