@@ -246,6 +246,7 @@ class Firmware {
   std::uint32_t replugs_ = 0;
   std::uint32_t busyPollsLeft_ = 0;
   std::uint64_t busyUntilMs_ = 0;
+  std::uint64_t arrivedMs_ = 0;  // device clock when the command under way arrived
   std::uint32_t lastLookupAddress_ = 0;
   std::vector<std::uint8_t> lastCallResult_;
   std::array<std::uint8_t, 18> sense_{};

@@ -112,7 +112,9 @@ Completion Firmware::ExecuteTaking(const Cdb &cdb, bool dataIn, std::uint8_t *da
   record.cdb = cdb;
   record.dataIn = dataIn;
   record.length = length;
-  record.atMs = Now();
+  // The clock is read once per command; the command's handlers go by its
+  // arrival.
+  record.atMs = arrivedMs_ = Now();
   record.lockHeldOnArrival = lockHeld_;
   if (config_.keepLog) log_.push_back(record);
   const Completion done = ExecuteLocked(lock, record, data, taken);
@@ -240,7 +242,7 @@ bool Firmware::FinishedNow() {
     --busyPollsLeft_;
     return false;
   }
-  return Now() >= busyUntilMs_;
+  return arrivedMs_ >= busyUntilMs_;
 }
 
 Completion Firmware::ServiceReply(const Request &r) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "frame/CPelkUSB.h"
 #include "platform/sim/sim_mode.h"
 #include "platform/sim/sim_platform.h"
+#include "platform/trace_sink.h"
 
 namespace {
 std::atomic<long> g_Allocations{0};
@@ -89,6 +93,17 @@ struct ExportCall {
 
 std::uint8_t g_Buffer[(1u << 20) + 16];
 
+std::string ReadAll(const char *path) {
+  std::string text;
+  if (std::FILE *file = std::fopen(path, "rb")) {
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    std::fclose(file);
+  }
+  return text;
+}
+
 std::int32_t CountFound(void *context, std::int32_t) {
   ++*static_cast<std::int32_t *>(context);
   return 1;
@@ -141,19 +156,42 @@ class AllocationTest : public ::testing::TestWithParam<std::int32_t> {
   }
 };
 
-TEST_P(AllocationTest, NoneInTheShippedSimulatedPlatformWithTheTraceOff) {
+// The shipped simulated platform, as PELKUSB_SIM=builtin makes it, with
+// the trace going nowhere or (traceFile) to a file.
+void CountShipped(std::int32_t id, const char *traceFile) {
   std::string error;
   std::unique_ptr<sim::SimPlatform> sim = sim::MakeSimulatedPlatform(sim::SIM_SETTING_BUILTIN, error);
-  sim->SetRecording(false);  // as PELKUSB_SIM=builtin with PELKUSB_TRACE unset
+  sim->SetRecording(false);
+  std::unique_ptr<platform::TraceSink> sink;
+  if (traceFile != nullptr) {
+    std::remove(traceFile);
+    sink = std::make_unique<platform::TraceSink>(traceFile);
+    platform::TraceSink *to = sink.get();
+    sim->System().SetTraceSink([to](const char *message) { to->Write(message); });
+  }
   sim->Install();
   ResetLibraryState();
-  ASSERT_FALSE(sim->System().TraceEnabled());
+  ASSERT_EQ(sim->System().TraceEnabled(), traceFile != nullptr);
   ASSERT_EQ(PelkUSB_ConnectToDevice(DRIVE_E), 1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_0), 1);
   for (const ExportCall &call : Calls()) {
     if (call.simulationAllocates) continue;
-    EXPECT_EQ(Allocations(call, GetParam()), 0) << call.name;
+    EXPECT_EQ(Allocations(call, id), 0) << call.name;
   }
+  ResetLibraryState();
+  platform::Install(nullptr, nullptr);
+  if (traceFile != nullptr) {
+    EXPECT_NE(ReadAll(traceFile), "");  // it was traced
+    std::remove(traceFile);
+  }
+}
+
+TEST_P(AllocationTest, NoneInTheShippedSimulatedPlatformWithTheTraceOff) { CountShipped(GetParam(), nullptr); }
+
+// A message written to a trace file costs no allocation either.
+TEST_P(AllocationTest, NoneForATraceToAFile) {
+  const std::string file = "/tmp/pelkusb-allocation-trace-" + std::to_string(::getpid()) + ".txt";
+  CountShipped(GetParam(), file.c_str());
 }
 
 TEST_P(AllocationTest, NoneInTheCoreOverADeviceThatCostsNothing) {
