@@ -273,7 +273,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
   const fake_usb::InReply reply = device.in.front();
   device.in.pop_front();
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), reply.bytes.size());
-  std::memcpy(data, reply.bytes.data(), n);
+  if (n > 0) std::memcpy(data, reply.bytes.data(), n);
   *actual_length = reply.result == 0 ? static_cast<int>(n) : 0;
   return reply.result;
 }
