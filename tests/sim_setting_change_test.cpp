@@ -2,7 +2,6 @@
 // enumeration or connect, with the process's default platform (nothing
 // installed), as a program that tests against simulated devices uses it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "PelkUSB.h"
+#include "environment.h"
 #include "temp_path.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::string World(int fill, bool scanner = false) {
 class SimSettingChangeTest : public ::testing::Test {
  public:
   void TearDown() override {
-    unsetenv("PELKUSB_SIM");
+    pelk::test::UnsetEnvironment("PELKUSB_SIM");
     for (const std::string &path : files_) std::remove(path.c_str());
   }
 
@@ -40,7 +40,7 @@ class SimSettingChangeTest : public ::testing::Test {
     const std::string path = pelk::test::TempPathForTest("-" + std::to_string(files_.size()) + ".json").string();
     std::ofstream(path) << text;
     files_.push_back(path);
-    setenv("PELKUSB_SIM", path.c_str(), 1);
+    pelk::test::SetEnvironment("PELKUSB_SIM", path.c_str());
   }
 
   static int FirstByte(std::int32_t id, std::uint32_t address = 0) {
@@ -94,13 +94,13 @@ TEST_F(SimSettingChangeTest, ConnectAndEnumerationStartTheWorldTheSettingNamesNo
   EXPECT_EQ(FirstByte(DRIVE_E), 0x11);
 
   // The built-in world is made afresh too, each time the setting turns to it.
-  setenv("PELKUSB_SIM", "builtin", 1);
+  pelk::test::SetEnvironment("PELKUSB_SIM", "builtin");
   ASSERT_EQ(PelkUSB_ConnectToDevice(DRIVE_E), 1);
   ASSERT_EQ(PelkUSB_MemoryWrite(DRIVE_E, 0x1000, 1, &written), 1);
   EXPECT_EQ(FirstByte(DRIVE_E, 0x1000), 0x99);
   UseWorld(World(0x33));
   EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), DRIVE_E);
-  setenv("PELKUSB_SIM", "builtin", 1);
+  pelk::test::SetEnvironment("PELKUSB_SIM", "builtin");
   ASSERT_EQ(PelkUSB_ConnectToDevice(DRIVE_E), 1);
   EXPECT_EQ(FirstByte(DRIVE_E, 0x1000), 0);
 }
@@ -192,7 +192,7 @@ TEST_F(SimSettingChangeTest, SettingChangeContentionWithCallsInFlight) {
   for (int round = 1; round <= 20; ++round) {
     const int before = reads.load();
     while (reads.load() == before) std::this_thread::yield();
-    setenv("PELKUSB_SIM", (round % 2 == 1 ? second : first).c_str(), 1);
+    pelk::test::SetEnvironment("PELKUSB_SIM", (round % 2 == 1 ? second : first).c_str());
     ASSERT_EQ(PelkUSB_ConnectToDevice(DRIVE_E), 1);
     EXPECT_EQ(FirstByte(DRIVE_E), round % 2 == 1 ? 0x22 : 0x11);
     flips.store(round);

@@ -3,7 +3,6 @@
 // of the service look dead. Calls of any other thread are refused, with one
 // message, and change nothing of the world.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "PelkUSB.h"
 #include "platform/sim/sim_platform.h"
+#include "environment.h"
 #include "temp_path.h"
 
 namespace pelk::test {
@@ -57,7 +57,7 @@ TEST(SimOneThreadContentionTest, AnotherThreadsCallsAreRefusedAndLetNoTimePass) 
 TEST(SimOneThreadContentionTest, SimulationFileOnTheVirtualClockServesTheFirstThread) {
   const std::string path = TempPathForTest(".json").string();
   std::ofstream(path) << R"({"clock": "virtual", "drives": [{"letter": "E", "memory_size": 4096, "memory_fill": 17}]})";
-  setenv("PELKUSB_SIM", path.c_str(), 1);
+  pelk::test::SetEnvironment("PELKUSB_SIM", path.c_str());
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
   std::uint8_t byte = 0;
   ASSERT_EQ(PelkUSB_MemoryRead(5, 0, 1, &byte), 1);
@@ -77,7 +77,7 @@ TEST(SimOneThreadContentionTest, SimulationFileOnTheVirtualClockServesTheFirstTh
   byte = 0;
   EXPECT_EQ(PelkUSB_MemoryRead(5, 0, 1, &byte), 1);
   EXPECT_EQ(byte, 17);
-  unsetenv("PELKUSB_SIM");
+  pelk::test::UnsetEnvironment("PELKUSB_SIM");
   std::remove(path.c_str());
 }
 
