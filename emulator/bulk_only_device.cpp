@@ -61,8 +61,19 @@ std::uint32_t BulkOnlyDevice::TakeDelayMs(Pipe pipe) {
   return ms;
 }
 
+void BulkOnlyDevice::FollowReplugs() {
+  const std::uint32_t replugs = firmware_.Replugs();
+  if (replugs == replugsSeen_) return;
+  // Plugged in again, by a fault or by the firmware's owner: the transport
+  // starts as new, waiting for a CBW with no halt.
+  replugsSeen_ = replugs;
+  Restart();
+  stalledIn_ = stalledOut_ = false;
+}
+
 bool BulkOnlyDevice::BulkOut(const std::uint8_t *data, std::uint32_t length, std::uint32_t *written) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FollowReplugs();
   if (written != nullptr) *written = 0;
   if (stalledOut_) return false;
   if (length > 0 && data == nullptr) return false;
@@ -159,15 +170,13 @@ bool BulkOnlyDevice::TakeCbw(const std::uint8_t *data, std::uint32_t length) {
 }
 
 void BulkOnlyDevice::Run(std::uint8_t *data, std::uint32_t dataLength) {
-  const std::uint32_t replugs = firmware_.Replugs();
   const std::optional<Fault> firmwareFault =
       fault_ && !IsBulkOnlyFault(fault_->kind) ? fault_ : std::nullopt;
   if (firmwareFault) fault_.reset();
   Completion done = firmware_.ExecuteWithFault(cdb_, isDataIn_, data, dataLength, firmwareFault);
-  if (firmware_.Replugs() != replugs) {
+  if (firmware_.Replugs() != replugsSeen_) {
     // Unplugged under the command: it comes back waiting for a CBW.
-    Restart();
-    stalledIn_ = stalledOut_ = false;
+    FollowReplugs();
     return;
   }
   if (!done.answered) {
@@ -214,6 +223,7 @@ void BulkOnlyDevice::QueueCsw() {
 
 bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint32_t *read) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FollowReplugs();
   if (read != nullptr) *read = 0;
   if (stalledIn_) return false;
   if (length > 0 && data == nullptr) return false;
@@ -305,12 +315,12 @@ void BulkOnlyDevice::Restart() {
 void BulkOnlyDevice::Replug() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   firmware_.Replug();
-  Restart();
-  stalledIn_ = stalledOut_ = false;
+  FollowReplugs();
 }
 
 bool BulkOnlyDevice::MassStorageReset() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FollowReplugs();
   if (firmware_.LockedUp()) return false;
   Restart();
   return true;

@@ -318,7 +318,8 @@ class BulkOnlyDevice {
   bool ClearHalt(Pipe pipe);
   // The whole reset recovery: the reset, then both halts cleared.
   bool Reset();
-  // Unplugged and plugged in again (Firmware::Replug), the pipes as new.
+  // Unplugged and plugged in again (Firmware::Replug), the pipes as new;
+  // a replug of the firmware itself restarts the transport as well.
   void Replug();
   bool Stalled() const;  // either pipe
   bool Stalled(Pipe pipe) const;
@@ -364,6 +365,7 @@ class BulkOnlyDevice {
   std::optional<Fault> fault_;
   bool stallInNext_ = false, stallOutNext_ = false;
   std::uint32_t delayInMs_ = 0, delayOutMs_ = 0;
+  std::uint32_t replugsSeen_ = 0;          // the firmware's replugs the transport has followed
   std::size_t cbwCount_ = 0;
   std::vector<std::array<std::uint8_t, 31>> cbwLog_;
 
@@ -372,6 +374,7 @@ class BulkOnlyDevice {
   void RunPendingStaged();             // a waiting data-in command, run into data_
   void QueueCsw();
   void Restart();                      // back to waiting for a CBW, nothing queued
+  void FollowReplugs();                // a replug of the firmware restarts the transport
   bool Strikes(FaultKind kind);        // the command's fault is this one: it strikes now
 };
 

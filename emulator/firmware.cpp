@@ -295,9 +295,13 @@ Completion Firmware::VendorSet(const Request &r) {
 }
 
 Completion Firmware::ProcLookup(const Request &r) {
-  const std::uint8_t *end = static_cast<const std::uint8_t *>(std::memchr(r.data, 0, r.length));
-  const std::string name(reinterpret_cast<const char *>(r.data),
-                         end != nullptr ? static_cast<std::size_t>(end - r.data) : r.length);
+  // A data phase that brought nothing (cut short by a fault) names nothing.
+  const std::uint8_t *end =
+      r.length > 0 ? static_cast<const std::uint8_t *>(std::memchr(r.data, 0, r.length)) : nullptr;
+  const std::string name = r.length == 0 ? std::string()
+                                         : std::string(reinterpret_cast<const char *>(r.data),
+                                                       end != nullptr ? static_cast<std::size_t>(end - r.data)
+                                                                      : r.length);
   lastLookupAddress_ = 0;
   for (const auto &entry : config_.procedures) {
     if (entry.name == name) {

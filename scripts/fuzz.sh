@@ -18,6 +18,7 @@ fuzzers=(
   "fuzz_scanner 100000"
   "fuzz_drive 100000"
   "fuzz_exports 15000"
+  "fuzz_faults 20000"
 )
 
 work=$(mktemp -d /tmp/pelkusb-fuzz.XXXXXX)

@@ -68,7 +68,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DPELKUSB_BUILD_FUZZERS=ON -DPELKUSB_BUILD_TESTS=OFF -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_sim_file fuzz_scanner fuzz_drive fuzz_exports
+cmake --build build-fuzz -j"$jobs" --target fuzz_sim_file fuzz_scanner fuzz_drive fuzz_exports fuzz_faults
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 bash scripts/fuzz.sh build-fuzz
 
 echo "== Windows DLL under Wine"

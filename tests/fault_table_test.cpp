@@ -253,11 +253,12 @@ class FaultTableTest : public LibraryTest, public ::testing::WithParamInterface<
 
   CPelkUSB &Slot() { return g_DeviceSlots[id_ == 5 ? 4 : SCANNER_SLOT]; }
 
+  // The firmware's replug restarts a still-image device's transport too.
   void Replug() {
     if (GetParam().road == Road::Drive) {
       Devices().Drive('E')->Fw().Replug();
     } else {
-      Devices().Scanner(0)->Replug();
+      Devices().Scanner(0)->Fw().Replug();
     }
   }
 
