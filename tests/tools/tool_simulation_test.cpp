@@ -188,6 +188,18 @@ TEST_F(ToolWireLog, ConnectAndMemoryReadOnBothRoads) {
                                       "E pt C3070100000000000010000000000000 in 16 fail\n");
 }
 
+// A wire log that cannot be opened is a file fault, said before anything
+// is sent, not a run that logs nothing.
+TEST_F(ToolWireLog, UnopenablePathIsAFileFault) {
+  for (const std::string &path : {Path("no-such-dir/wire.log"), dir_}) {
+    ToolRun run = Run({"--sim", "--wirelog", path, "mem", "read", "E:", "0", "16"});
+    EXPECT_EQ(run.exitCode, 3) << path;
+    EXPECT_EQ(FirstLine(run.err).rfind("pelkusb: cannot write wire log " + path + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "") << path;
+  }
+  EXPECT_TRUE(Entries().empty());
+}
+
 // A call the device never finishes keeps the tool polling; the user's
 // interrupt must leave neither the partial output nor the trace file.
 TEST_F(ToolInterrupt, SignalDuringACallRemovesTheTemporaryFiles) {

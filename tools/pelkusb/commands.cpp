@@ -433,7 +433,12 @@ class CommandLine {
     Settings settings = settings_;
     settings.sim = SimSetting(simOption_, simValue_);
     if (settings.sim) CheckSimulationFile(*settings.sim);
-    if (!wirelog_.empty()) settings.wirelog = wirelog_;
+    // The library drops a wire log it cannot open without a word: said here,
+    // before anything is sent.
+    if (!wirelog_.empty()) {
+      CheckAppendable(wirelog_, "wire log");
+      settings.wirelog = wirelog_;
+    }
     if (!record_.empty()) settings.record = record_;
     return settings;
   }

@@ -235,6 +235,12 @@ void InstallCleanupOnSignals() {
   }
 }
 
+void CheckAppendable(const std::string &path, const std::string &what) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw FileError("write " + what, path);
+  close(fd);
+}
+
 std::string ReadFileFrom(const std::string &path, std::uint64_t offset) {
   std::string text;
   std::FILE *file = std::fopen(path.c_str(), "rb");

@@ -14,6 +14,11 @@ namespace pelkusb {
 // cannot be read, is empty, or holds more than maxBytes.
 std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes);
 
+// Throws ToolError(EXIT_FILE), naming the file as `what`, when the file at
+// path cannot be opened for appending (it is created when missing, as the
+// library would create it).
+void CheckAppendable(const std::string &path, const std::string &what);
+
 // The bytes of the file at path from offset on; "" when it cannot be read.
 std::string ReadFileFrom(const std::string &path, std::uint64_t offset);
 
