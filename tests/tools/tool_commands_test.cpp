@@ -20,6 +20,8 @@ namespace {
 
 using ToolCommands = ToolTest;
 
+constexpr std::size_t MEMORY_PIECE = 256 * 1024;  // the tool's piece of a memory transfer
+
 const std::vector<std::string> SIM = {"--sim"};
 
 TEST_F(ToolCommands, ListShowsBothBuiltInDevices) {
@@ -99,6 +101,28 @@ TEST_F(ToolCommands, BytesFromStandardInput) {
   ToolRun none = Run({"--sim", "mem", "write", "E:", "0", "-i", "-"}, empty);
   EXPECT_EQ(none.exitCode, 3);
   EXPECT_EQ(none.err, "pelkusb: input file - is empty\n");
+}
+
+// mem write streams its input: the first piece reaches the device while
+// standard input is still open (a pipe whose writer is not done), so that
+// memory stays flat whatever comes; --verify reads each piece back as it
+// goes, since a pipe cannot be read twice. A stream that runs past the end
+// of the address space is refused at the piece that would cross it.
+TEST_F(ToolCommands, MemoryWriteStreamsItsInput) {
+  const std::string bytes = Pattern(MEMORY_PIECE + 100, 9);
+  RunOptions open;
+  open.input = bytes;
+  open.closeInputWhen = [this] { return ReadFile("w.log").find(" pt C4") != std::string::npos; };
+  ToolRun run = Run({"--sim", "--wirelog", Path("w.log"), "mem", "write", "E:", "0", "-i", "-", "--verify"}, open);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "wrote " + std::to_string(bytes.size()) + " bytes at 0x00000000 on E:, read back and verified\n");
+
+  RunOptions past;
+  past.input = Pattern(8, 1);
+  ToolRun over = Run({"--sim", "mem", "write", "E:", "0xFFFFFFFC", "-i", "-"}, past);
+  EXPECT_EQ(over.exitCode, 2);
+  EXPECT_EQ(FirstLine(over.err), "pelkusb: address range 0xFFFFFFFC + more than 4 bytes runs past 0xFFFFFFFF");
+  std::remove(Path("w.log").c_str());
 }
 
 TEST_F(ToolCommands, VendorDataSetThenGetCutAndPadded) {

@@ -133,7 +133,9 @@ ToolRun ToolTest::Run(const std::vector<std::string> &args, const RunOptions &op
   while (open > 0) {
     std::vector<pollfd> polls;
     for (const Stream &stream : streams) polls.push_back({stream.fd, POLLIN, 0});
-    if (in.fd[1] >= 0) polls.push_back({in.fd[1], POLLOUT, 0});
+    const bool inputLeft = in.fd[1] >= 0 && fed < options.input.size();
+    if (in.fd[1] >= 0 && !inputLeft && options.closeInputWhen && options.closeInputWhen()) in.CloseBoth();
+    if (inputLeft) polls.push_back({in.fd[1], POLLOUT, 0});
     int ready = poll(polls.data(), polls.size(), 10);
     if (options.interruptWhen && !interrupted && options.interruptWhen()) {
       kill(pid, options.interruptSignal);
@@ -158,10 +160,10 @@ ToolRun ToolTest::Run(const std::vector<std::string> &args, const RunOptions &op
         --open;
       }
     }
-    if (in.fd[1] >= 0 && (polls.back().revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (inputLeft && (polls.back().revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = write(in.fd[1], options.input.data() + fed, options.input.size() - fed);
       if (put > 0) fed += static_cast<std::size_t>(put);
-      if (put < 0 || fed == options.input.size()) in.CloseBoth();
+      if (put < 0 || (fed == options.input.size() && !options.closeInputWhen)) in.CloseBoth();
     }
   }
   if (terminalMaster >= 0) close(terminalMaster);

@@ -23,6 +23,9 @@ struct ToolRun {
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // PELKUSB_* and others
   std::string input;                                     // fed to stdin
+  // With input: standard input stays open after the input until this turns
+  // true, as a pipe whose writer is not done yet.
+  std::function<bool()> closeInputWhen;
   bool stderrIsTerminal = false;
   // Sends interruptSignal once interruptWhen() turns true while the tool runs.
   std::function<bool()> interruptWhen;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -207,6 +210,28 @@ TEST(ToolTextProgress, BarPercentAmountsAndRate) {
             "read   [###############...............]  50% 1.0 MiB of 2.0 MiB, 2.0 MiB/s");
   EXPECT_EQ(Progress::Line("verify", 3 << 20, 3 << 20, 2.0),
             "verify [##############################] 100% 3.0 MiB of 3.0 MiB, 1.5 MiB/s");
+}
+
+// A failure is one line and its exit code; running out of memory is said
+// as such, with its own code, not taken for a failed library call.
+TEST(ToolReport, FailuresGiveOneLineAndTheirExitCode) {
+  struct Case {
+    std::function<int()> body;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {[] { return EXIT_OK; }, EXIT_OK, ""},
+      {[]() -> int { throw ToolError(EXIT_FILE, "cannot read input file x: No such file or directory"); }, EXIT_FILE,
+       "pelkusb: cannot read input file x: No such file or directory\n"},
+      {[]() -> int { throw std::bad_alloc(); }, EXIT_MEMORY, "pelkusb: out of memory\n"},
+      {[]() -> int { throw std::runtime_error("something else"); }, EXIT_DEVICE, "pelkusb: something else\n"},
+  };
+  for (const Case &c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunReported(c.body), c.code);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ const char *const EXIT_CODES_TEXT =
     "  2  bad arguments\n"
     "  3  a file could not be read or written, or the simulation file was refused\n"
     "  4  mem write --verify read back other bytes than it wrote\n"
+    "  5  the tool ran out of memory\n"
     "  6  replay-check: the script departed from the recording\n"
     "\n"
     "IDs: E: (a drive letter), scan:N (still-image device N), or the library's\n"
@@ -51,13 +53,11 @@ class DataSource {
     hexOptions_.push_back(bytes);
   }
 
-  // The size of the input file, when it is a regular file, before reading it.
-  std::optional<std::uint64_t> KnownSize() const {
-    struct stat info {};
-    if (!FromFile() || inputFile_ == "-" || stat(inputFile_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(info.st_size);
+  // The bytes as a stream: a file is read piece by piece as it is sent,
+  // never held whole; --hex bytes are few.
+  std::unique_ptr<ByteStream> Open() const {
+    if (FromFile() && !Given(hexOptions_)) return OpenInputStream(inputFile_);
+    return MemoryStream(Load(ADDRESS_SPACE), "--hex");
   }
 
   std::vector<std::uint8_t> Load(std::uint64_t maxBytes) const {
@@ -218,21 +218,62 @@ class Tool {
 
   int MemWrite(std::int32_t hDevice, const std::string &addressText, const DataSource &source, bool verify) {
     std::uint32_t address = ParseNumber(addressText, "ADDR");
-    if (auto size = source.KnownSize()) CheckRange(address, *size);
-    std::vector<std::uint8_t> data = source.Load(ADDRESS_SPACE);
-    CheckRange(address, data.size());
+    // Piece by piece as the input comes, so that memory stays flat whatever
+    // its size. An input of known size is checked against the end of the
+    // address space at once; a stream piece by piece, before each is sent.
+    std::unique_ptr<ByteStream> input = source.Open();
+    const std::optional<std::uint64_t> knownSize = input->Size();
+    if (knownSize) CheckRange(address, *knownSize);
+    // Verified as a second pass where the input can be read again, else
+    // each piece right after it was written.
+    const bool verifyAfterwards = verify && input->Rewind();
+    const bool verifyEachPiece = verify && !verifyAfterwards;
+    // One byte more than a piece: the piece that ends the address space
+    // reads one byte ahead, so that a longer stream is refused before it.
+    std::vector<std::uint8_t> piece(MEMORY_PIECE_SIZE + 1);
+    auto readPiece = [&](std::uint64_t offset) {
+      const std::uint64_t at = address + offset;
+      const std::size_t want = static_cast<std::size_t>((at / MEMORY_PIECE_SIZE + 1) * MEMORY_PIECE_SIZE - at);
+      const std::size_t got = input->Read(piece.data(), at + want == ADDRESS_SPACE ? want + 1 : want);
+      // Only a stream gets here with more: its length is not known.
+      if (offset + got > ADDRESS_SPACE - address) {
+        throw ToolError(EXIT_USAGE, "address range " + Hex32(address) + " + more than " +
+                                        Bytes(ADDRESS_SPACE - address) + " runs past 0xFFFFFFFF");
+      }
+      return static_cast<std::uint32_t>(got);
+    };
+    std::uint32_t size = readPiece(0);
+    if (size == 0) throw ToolError(EXIT_FILE, "input file " + input->Name() + " is empty");
     lib_.Connect(hDevice);
+    Comparison comparison;
+    std::uint64_t written = 0;
     {
-      Progress progress("write ", data.size(), ShowProgress());
-      ForEachPiece(address, data.size(), [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
-        std::int32_t ok = PelkUSB_MemoryWrite(hDevice, at, size, data.data() + offset);
+      Progress progress("write ", knownSize.value_or(0), ShowProgress());
+      while (size > 0) {
+        const auto at = static_cast<std::uint32_t>(address + written);
+        std::int32_t ok = PelkUSB_MemoryWrite(hDevice, at, size, piece.data());
         lib_.Check(ok != 0, "memory write of " + Bytes(size) + " at " + Hex32(at) + " on " + DeviceName(hDevice));
-        progress.Update(offset + size);
-      });
+        if (verifyEachPiece) comparison.Check(*this, hDevice, at, written, piece.data(), size);
+        written += size;
+        progress.Update(written);
+        size = readPiece(written);
+      }
       progress.Finish();
     }
-    if (verify) Verify(hDevice, address, data);
-    Say("wrote " + Bytes(data.size()) + " at " + Hex32(address) + " on " + DeviceName(hDevice) +
+    if (verifyAfterwards) {
+      if (!input->Rewind()) throw ToolError(EXIT_FILE, "cannot read input file " + input->Name() + " again");
+      Progress progress("verify", written, ShowProgress());
+      for (std::uint64_t offset = 0; offset < written;) {
+        const std::uint32_t again = readPiece(offset);
+        if (again == 0) throw ToolError(EXIT_FILE, "input file " + input->Name() + " changed while it was written");
+        comparison.Check(*this, hDevice, static_cast<std::uint32_t>(address + offset), offset, piece.data(), again);
+        offset += again;
+        progress.Update(offset);
+      }
+      progress.Finish();
+    }
+    if (verify) comparison.Report(address, written);
+    Say("wrote " + Bytes(written) + " at " + Hex32(address) + " on " + DeviceName(hDevice) +
         (verify ? ", read back and verified" : ""));
     return EXIT_OK;
   }
@@ -338,34 +379,43 @@ class Tool {
     return std::string(text) + (connected ? "" : "  (not supported by this build)");
   }
 
-  void Verify(std::int32_t hDevice, std::uint32_t address, const std::vector<std::uint8_t> &data) {
-    Progress progress("verify", data.size(), ShowProgress());
-    std::vector<std::uint8_t> piece(std::min<std::size_t>(data.size(), MEMORY_PIECE_SIZE));
-    std::optional<std::uint64_t> first;
-    std::uint8_t firstRead = 0;
-    std::uint64_t differing = 0;
-    ForEachPiece(address, data.size(), [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
-      std::int32_t ok = PelkUSB_MemoryRead(hDevice, at, size, piece.data());
-      lib_.Check(ok != 0, "verify read of " + Bytes(size) + " at " + Hex32(at) + " on " + DeviceName(hDevice));
+  // What a read-back found: the first differing byte and how many differ.
+  class Comparison {
+   public:
+    // Reads size bytes back at address and compares them with expected, the
+    // bytes at offset of the whole write.
+    void Check(Tool &tool, std::int32_t hDevice, std::uint32_t address, std::uint64_t offset,
+               const std::uint8_t *expected, std::uint32_t size) {
+      back_.resize(size);
+      std::int32_t ok = PelkUSB_MemoryRead(hDevice, address, size, back_.data());
+      tool.lib_.Check(ok != 0, "verify read of " + Bytes(size) + " at " + Hex32(address) + " on " + DeviceName(hDevice));
       for (std::uint32_t i = 0; i < size; ++i) {
-        if (piece[i] == data[offset + i]) continue;
-        if (!first) {
-          first = offset + i;
-          firstRead = piece[i];
+        if (back_[i] == expected[i]) continue;
+        if (!first_) {
+          first_ = offset + i;
+          firstWrote_ = expected[i];
+          firstRead_ = back_[i];
         }
-        ++differing;
+        ++differing_;
       }
-      progress.Update(offset + size);
-    });
-    progress.Finish();
-    if (!first) return;
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "verify failed: first difference at %s, wrote 0x%02X, read back 0x%02X (%s of %s differ)",
-                  Hex32(static_cast<std::uint32_t>(address + *first)).c_str(), data[*first], firstRead,
-                  std::to_string(differing).c_str(), Bytes(data.size()).c_str());
-    throw ToolError(EXIT_VERIFY, text);
-  }
+    }
+    void Report(std::uint32_t address, std::uint64_t total) const {
+      if (!first_) return;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "verify failed: first difference at %s, wrote 0x%02X, read back 0x%02X (%s of %s differ)",
+                    Hex32(static_cast<std::uint32_t>(address + *first_)).c_str(), firstWrote_, firstRead_,
+                    std::to_string(differing_).c_str(), Bytes(total).c_str());
+      throw ToolError(EXIT_VERIFY, text);
+    }
+
+   private:
+    std::vector<std::uint8_t> back_;
+    std::optional<std::uint64_t> first_;
+    std::uint8_t firstWrote_ = 0;
+    std::uint8_t firstRead_ = 0;
+    std::uint64_t differing_ = 0;
+  };
 
   Library &lib_;
 };
@@ -692,7 +742,7 @@ int RunTool(int argc, char **argv) {
     return EXIT_USAGE;
   }
 
-  try {
+  return RunReported([&command] {
     command.CheckArguments();
     Settings settings = command.GlobalSettings();
     InstallCleanupOnSignals();
@@ -701,9 +751,19 @@ int RunTool(int argc, char **argv) {
     Tool tool(library);
     if (command.IsScript()) return RunScript(tool, command.ScriptFile(), settings.quiet);
     return command.Run(tool);
+  });
+}
+
+int RunReported(const std::function<int()> &body) {
+  try {
+    return body();
   } catch (const ToolError &error) {
     PrintError(error);
     return error.Code();
+  } catch (const std::bad_alloc &) {
+    // Not the device's fault: said as what it is.
+    PrintError(ToolError(EXIT_MEMORY, "out of memory"));
+    return EXIT_MEMORY;
   } catch (const std::exception &error) {
     PrintError(ToolError(EXIT_DEVICE, error.what()));
     return EXIT_DEVICE;

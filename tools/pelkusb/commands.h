@@ -10,6 +10,11 @@ namespace pelkusb {
 // stderr, and returns the exit code (see ExitCode in text.h).
 int RunTool(int argc, char **argv);
 
+// Runs body and returns its exit code; a failure it throws is reported as
+// one line on stderr and answered with its exit code (EXIT_MEMORY when an
+// allocation failed).
+int RunReported(const std::function<int()> &body);
+
 // Memory transfers go in pieces that end on multiples of this size, each
 // piece one library call, so that a progress bar moves on long transfers.
 constexpr std::uint32_t MEMORY_PIECE_SIZE = 256 * 1024;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -233,6 +234,78 @@ void InstallCleanupOnSignals() {
     sigemptyset(&action.sa_mask);
     sigaction(signo, &action, nullptr);
   }
+}
+
+namespace {
+
+class FileStream final : public ByteStream {
+ public:
+  FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileStream() override { close(fd_); }
+  FileStream(const FileStream &) = delete;
+  FileStream &operator=(const FileStream &) = delete;
+
+  std::size_t Read(std::uint8_t *data, std::size_t size) override {
+    std::size_t filled = 0;
+    while (filled < size) {
+      ssize_t got = read(fd_, data + filled, size - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw FileError("read input file", path_);
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+  }
+  bool Rewind() override {
+    struct stat info {};
+    return fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && lseek(fd_, 0, SEEK_SET) == 0;
+  }
+  std::string Name() const override { return path_; }
+  std::optional<std::uint64_t> Size() const override {
+    struct stat info {};
+    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class BytesStream final : public ByteStream {
+ public:
+  BytesStream(std::vector<std::uint8_t> bytes, std::string name) : bytes_(std::move(bytes)), name_(std::move(name)) {}
+  std::size_t Read(std::uint8_t *data, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - at_);
+    if (n > 0) std::memcpy(data, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  bool Rewind() override {
+    at_ = 0;
+    return true;
+  }
+  std::string Name() const override { return name_; }
+  std::optional<std::uint64_t> Size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::string name_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> OpenInputStream(const std::string &path) {
+  const int fd = path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError("read input file", path);
+  return std::make_unique<FileStream>(fd, path);
+}
+
+std::unique_ptr<ByteStream> MemoryStream(std::vector<std::uint8_t> bytes, std::string name) {
+  return std::make_unique<BytesStream>(std::move(bytes), std::move(name));
 }
 
 void CheckAppendable(const std::string &path, const std::string &what) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,30 @@ std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t m
 // path cannot be opened for appending (it is created when missing, as the
 // library would create it).
 void CheckAppendable(const std::string &path, const std::string &what);
+
+// Input read piece by piece, never held whole.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Fills data with up to size bytes; fewer only at the end of the input.
+  // Throws ToolError(EXIT_FILE) when the input cannot be read.
+  virtual std::size_t Read(std::uint8_t *data, std::size_t size) = 0;
+  // Back to the first byte, where the input allows it (a regular file, the
+  // bytes of --hex); false for a pipe or a terminal.
+  virtual bool Rewind() = 0;
+  // What the input is called in messages.
+  virtual std::string Name() const = 0;
+  // The number of bytes, where it is known before reading (a regular file,
+  // the bytes of --hex).
+  virtual std::optional<std::uint64_t> Size() const = 0;
+};
+
+// The file at path ("-": standard input) as a stream; throws
+// ToolError(EXIT_FILE) when it cannot be opened.
+std::unique_ptr<ByteStream> OpenInputStream(const std::string &path);
+
+// Bytes already in memory as a stream.
+std::unique_ptr<ByteStream> MemoryStream(std::vector<std::uint8_t> bytes, std::string name);
 
 // The bytes of the file at path from offset on; "" when it cannot be read.
 std::string ReadFileFrom(const std::string &path, std::uint64_t offset);

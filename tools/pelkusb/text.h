@@ -19,6 +19,7 @@ enum ExitCode : int {
   EXIT_USAGE = 2,   // bad arguments
   EXIT_FILE = 3,    // an input or output file could not be read or written
   EXIT_VERIFY = 4,  // mem write --verify read back other bytes than it wrote
+  EXIT_MEMORY = 5,  // the tool ran out of memory
   EXIT_REPLAY = 6,  // replay-check: the script departed from the recording
 };
 
