@@ -429,6 +429,44 @@ TEST_F(BulkOnlyTest, EveryCommandOfAnOperationHasItsOwnBracket) {
   EXPECT_NE(System().TraceText().find("device busy or gone, command not sent"), std::string::npos);
 }
 
+// The reset recovery comes at the end of the failed command, inside its
+// bracket and before the next command's CBW; a command that passes, or that
+// the device failed with sense data delivered, has none.
+TEST_F(BulkOnlyTest, ResetRecoveryEndsACommandThatFailedPartWay) {
+  const auto steps = [this] {
+    std::vector<std::string> kinds;
+    for (const auto &call : sim_.Calls()) {
+      if (call.kind == Kind::BeginBulkCommand) kinds.push_back("begin");
+      if (call.kind == Kind::EndBulkCommand) kinds.push_back("end");
+      if (call.kind == Kind::WritePipe) kinds.push_back("write " + std::to_string(call.length));
+      if (call.kind == Kind::ReadPipe) kinds.push_back("read " + std::to_string(call.length));
+      if (call.kind == Kind::ResetBulkOnly) kinds.push_back(call.result == 1 ? "reset" : "reset failed");
+    }
+    return kinds;
+  };
+  scanner_->Fw().InjectFault(emu::Fault::Next(emu::FaultKind::CswReadFails));
+  EXPECT_EQ(SendIdentify(), 0);
+  EXPECT_EQ(SendIdentify(), 1) << "the device is back in step";
+  EXPECT_EQ(steps(), (std::vector<std::string>{"begin", "write 31", "read 4", "read 13", "reset", "end", "begin",
+                                               "write 31", "read 4", "read 13", "end"}));
+  EXPECT_FALSE(scanner_->Stalled());
+
+  sim_.ClearCalls();
+  emu::Fault failing = emu::Fault::Next(emu::FaultKind::CheckCondition);
+  failing.match.opcode = OP_VENDOR_COMMAND;
+  scanner_->Fw().InjectFault(failing);
+  EXPECT_EQ(SendIdentify(), 0);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"begin", "write 31", "read 4", "read 13", "write 31", "read 18",
+                                               "read 13", "end"}))
+      << "a failure the device reported in step needs no recovery";
+
+  sim_.ClearCalls();
+  scanner_->Fw().InjectFault(emu::Fault::Next(emu::FaultKind::StallIn));
+  EXPECT_EQ(SendIdentify(), 0);
+  EXPECT_FALSE(scanner_->Stalled()) << "both halts cleared";
+  EXPECT_EQ(SendIdentify(), 1);
+}
+
 // The pass-through timeout is not used on this road: the wire, the result
 // and the clock are the same whatever it holds, for a device that answers
 // and for one that has locked up.
