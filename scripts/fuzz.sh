@@ -12,13 +12,13 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 scale=${2:-1}
 
-# name and runs: about 20 s each on one core.
+# name and runs: about 20 s each on one core, measured from the kept corpus.
 fuzzers=(
-  "fuzz_sim_file 150000"
-  "fuzz_scanner 100000"
-  "fuzz_drive 100000"
+  "fuzz_sim_file 800000"
+  "fuzz_scanner 30000"
+  "fuzz_drive 60000"
   "fuzz_exports 15000"
-  "fuzz_faults 20000"
+  "fuzz_faults 25000"
 )
 
 work=$(mktemp -d /tmp/pelkusb-fuzz.XXXXXX)
