@@ -12,6 +12,11 @@
 //   pelkusb_e2e_lib figures ROAD               MemoryWrite and MemoryRead of 4 MiB, timed
 //   pelkusb_e2e_lib exchange ROAD              one exchange of each kind, for the wire log and
 //                                              trace that are compared with the simulated one
+//   pelkusb_e2e_lib fault ROAD FAULT [UDC-FILE UDC-NAME]
+//                                              one injected fault (signature, no_answer,
+//                                              check_condition, stall_in, csw_wrong_tag,
+//                                              csw_bad_signature, replug, or unplug: the UDC
+//                                              unbound between two commands)
 //   pelkusb_e2e_lib worker ROAD ID DEAD-FILE   (started by many)
 //   pelkusb_e2e_lib holder ROAD PIDFILE        (started by many)
 //
@@ -258,6 +263,70 @@ int Exchange(const char *road) {
   return failures == 0 ? 0 : 1;
 }
 
+// Writes a value to the configfs file that binds the gadget to its UDC:
+// "" unplugs the device, the UDC's name plugs it in again.
+bool WriteUdc(const char *file, const char *value) {
+  std::FILE *f = std::fopen(file, "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fprintf(f, "%s\n", value) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Connects again until the device answers, for a device that was away.
+bool ConnectAgain(int32_t device) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (PelkUSB_ConnectToDevice(device) == 1 && PelkUSB_ConnectIsAvailable(device) == 1) return true;
+    usleep(200000);
+  }
+  return false;
+}
+
+// One injected fault (the simulation file the gadget reads arms it at the
+// second memory read, or at the identify command): the library's result for
+// the command it strikes, then the next command once the device recovers.
+// "any" results are those of the mass-storage road, where the kernel turns a
+// bad status wrapper into a reset of its own: they are printed, not judged.
+int Fault(const char *road, const std::string &fault, const char *udcFile, const char *udcName) {
+  const int32_t device = IsDrive(road) ? 'D' - 64 : static_cast<int32_t>(SCANNER_ID);
+  const bool bulkFault = fault.rfind("csw_", 0) == 0;
+  if (fault == "signature") {
+    if (IsDrive(road)) {
+      Check(PelkUSB_ConnectToDevice(device) == 0, "a drive that answers another signature is not connected");
+      Check(PelkUSB_ConnectToDevice(device) == 1 && PelkUSB_ConnectIsAvailable(device) == 1,
+            "the next connect, answered with PELK, connects");
+    } else {
+      Check(PelkUSB_ConnectToDevice(device) == 1, "the still-image device connects by its ids");
+      Check(PelkUSB_ConnectIsAvailable(device) == 0, "another signature: not available");
+      Check(PelkUSB_ConnectIsAvailable(device) == 1, "the next identify answers PELK: available");
+    }
+    return failures == 0 ? 0 : 1;
+  }
+  if (!Check(PelkUSB_ConnectToDevice(device) == 1, "connect")) return 1;
+  PelkUSB_Cfg_DeviceTimeOutSet(device, 2);  // a drive that does not answer fails after 2 s
+  std::uint8_t buffer[64];
+  Check(PelkUSB_MemoryRead(device, 0x3000, sizeof buffer, buffer) == 1, "the first memory read");
+  if (fault == "unplug") {
+    Check(udcFile != nullptr && WriteUdc(udcFile, ""), "unplugged (the UDC unbound)");
+    usleep(500000);
+  }
+  const double t0 = Seconds();
+  const int32_t result = PelkUSB_MemoryRead(device, 0x3000, sizeof buffer, buffer);
+  const double took = Seconds() - t0;
+  const bool passes = fault == "csw_bad_signature" && !IsDrive(road);  // only the tag is checked
+  char what[160];
+  std::snprintf(what, sizeof what, "%s: the struck memory read answers %d after %.1f s", fault.c_str(), result, took);
+  if (IsDrive(road) && bulkFault) std::printf("  note (mass-storage road) %s\n", what);
+  else Check(result == (passes ? 1 : 0), what);
+  if (fault == "unplug") Check(WriteUdc(udcFile, udcName), "plugged in again (the UDC bound)");
+  bool next = PelkUSB_MemoryRead(device, 0x3000, sizeof buffer, buffer) == 1;
+  if (!next && (fault == "replug" || fault == "unplug" || fault == "no_answer" || IsDrive(road))) {
+    // A device that went away, or that the kernel reset, is connected again.
+    next = ConnectAgain(device) && PelkUSB_MemoryRead(device, 0x3000, sizeof buffer, buffer) == 1;
+  }
+  Check(next, "the next memory read after the device recovered works");
+  return failures == 0 ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: pelkusb_e2e_lib basic|many|figures|worker|holder ROAD ...\n");
   return 2;
@@ -275,6 +344,8 @@ int main(int argc, char **argv) {
   if (command == "many" && argc == 5) return Many("/proc/self/exe", road, std::atoi(argv[3]), argv[4]);
   if (command == "figures" && argc == 3) return Figures(road);
   if (command == "exchange" && argc == 3) return Exchange(road);
+  if (command == "fault" && (argc == 4 || argc == 6))
+    return Fault(road, argv[3], argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
   if (command == "worker" && argc == 5) return Worker(road, std::atoi(argv[3]), argv[4]);
   if (command == "holder" && argc == 4) return Holder(road, argv[3]);
   return Usage();

@@ -4,15 +4,17 @@
 // block to the emulator's BulkOnlyDevice, the same firmware model that the
 // simulated platform drives.
 //
-//   pelkusb_gadget ids FILE DEVICE            prints "VENDOR PRODUCT" (hex) of the device
-//   pelkusb_gadget serve FFS-DIR FILE DEVICE [--result PATH] [--kill-holder PIDFILE]
+//   pelkusb_gadget ids FILE DEVICE [--mass-storage]   prints "VENDOR PRODUCT KIND" of the device
+//   pelkusb_gadget serve FFS-DIR FILE DEVICE [--mass-storage] [--result PATH] [--kill-holder PIDFILE]
 //                                            [--expect-dir DIR] [--udc UDC-FILE UDC-NAME]
 //
 // FILE is a simulation file, as PELKUSB_SIM reads it; DEVICE names one of
 // its devices: a drive letter ("E:") becomes a mass-storage interface
 // (08/06/50) with a small medium, so that the kernel's usb-storage binds; a
 // still-image index ("scan:0") becomes a still-image interface (06/01/01)
-// with that scanner's vendor and product id, which no kernel driver takes.
+// with that scanner's vendor and product id, which no kernel driver takes;
+// --mass-storage serves a scanner's entry (and its bulk-only faults) as
+// mass storage instead.
 //
 // While it serves, the gadget watches the exchange: two services on the
 // device at once (a service runs from a granted device lock to its release
@@ -519,26 +521,41 @@ std::string CheckMemory(const std::string &dir) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: pelkusb_gadget ids FILE DEVICE\n"
-               "       pelkusb_gadget serve FFS-DIR FILE DEVICE [--result PATH] [--kill-holder PIDFILE] "
+               "usage: pelkusb_gadget ids FILE DEVICE [--mass-storage]\n"
+               "       pelkusb_gadget serve FFS-DIR FILE DEVICE [--mass-storage] [--result PATH] [--kill-holder PIDFILE] "
                "[--expect-dir DIR] [--udc UDC-FILE UDC-NAME]\n");
   return 2;
 }
 
 }  // namespace
 
+// A still-image entry served as mass storage: its bulk-only faults reach the
+// kernel's usb-storage, under the drive's ids.
+void AsMassStorage(Choice &choice) {
+  choice.drive = true;
+  choice.vendorId = DRIVE_VENDOR_ID;
+  choice.productId = DRIVE_PRODUCT_ID;
+}
+
 int main(int argc, char **argv) {
-  if (argc == 4 && std::strcmp(argv[1], "ids") == 0) {
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "ids") == 0) {
     Choice choice;
     if (!Choose(argv[2], argv[3], choice)) return 3;
+    if (argc == 5 && std::strcmp(argv[4], "--mass-storage") == 0) AsMassStorage(choice);
+    else if (argc == 5) return Usage();
     std::printf("0x%04x 0x%04x %s\n", choice.vendorId, choice.productId, choice.drive ? "drive" : "scanner");
     return 0;
   }
   if (argc < 5 || std::strcmp(argv[1], "serve") != 0) return Usage();
   const std::string ffs = argv[2];
   std::string resultPath, expectDir;
+  bool massStorage = false;
   for (int i = 5; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--mass-storage") {
+      massStorage = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     if (option == "--result") resultPath = argv[++i];
     else if (option == "--kill-holder") g.killPidFile = argv[++i];
@@ -548,6 +565,7 @@ int main(int argc, char **argv) {
   }
   Choice choice;
   if (!Choose(argv[3], argv[4], choice)) return 3;
+  if (massStorage) AsMassStorage(choice);
   setvbuf(stderr, nullptr, _IOLBF, 0);
 
   // The device is built by the simulation file's own code, stuck cells and
