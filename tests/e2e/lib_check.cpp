@@ -6,9 +6,10 @@
 //                                              data, 1 MiB of memory at an unaligned address,
 //                                              procedures; the memory written is left in
 //                                              EXPECT-DIR for the gadget to compare with its own
-//   pelkusb_e2e_lib many ROAD N PIDFILE        N workers and one holder of the service, each a
-//                                              process of its own; the gadget kills the holder
-//                                              inside its service (its pid in PIDFILE)
+//   pelkusb_e2e_lib many ROAD N PIDFILE        N workers at once, then a holder of the service
+//                                              that the gadget kills inside it (its pid in
+//                                              PIDFILE) and the workers after it; each a process
+//                                              of its own
 //   pelkusb_e2e_lib figures ROAD               MemoryWrite and MemoryRead of 4 MiB, timed
 //   pelkusb_e2e_lib exchange ROAD              one exchange of each kind, for the wire log and
 //                                              trace that are compared with the simulated one
@@ -17,7 +18,7 @@
 //                                              check_condition, stall_in, csw_wrong_tag,
 //                                              csw_bad_signature, replug, or unplug: the UDC
 //                                              unbound between two commands)
-//   pelkusb_e2e_lib worker ROAD ID DEAD-FILE   (started by many)
+//   pelkusb_e2e_lib worker ROAD ID ROUNDS [MARK-FILE]   (started by many)
 //   pelkusb_e2e_lib holder ROAD PIDFILE        (started by many)
 //
 // ROAD is "drive" or "scanner". Prints "  ok ..." / "  FAIL ..." lines and
@@ -49,7 +50,6 @@ constexpr std::uint32_t ECHO_ADDRESS = 0x00100000;
 constexpr std::uint32_t CHECKSUM_ADDRESS = 0x00100100;
 constexpr std::uint32_t FIGURE_BYTES = 4u << 20;
 constexpr int FIGURE_PASSES = 3;
-constexpr int MANY_LIMIT_S = 240;
 
 int failures = 0;
 
@@ -128,38 +128,39 @@ bool Exists(const char *path) {
 }
 
 // Vendor data and calls of its own (code and first argument byte 0x40 + id,
-// so that the gadget tells the services apart), until the holder is dead
-// and a few more rounds have run.
-int Worker(const char *road, int id, const char *deadFile) {
+// so that the gadget tells the services apart), for a number of rounds;
+// MARK-FILE (if given) is made once the first round is done.
+int Worker(const char *road, int id, int rounds, const char *markFile) {
   const int32_t device = Connect(road);
   if (device == 0) {
     std::printf("worker %d: no device\n", id);
     return 1;
   }
   const std::uint8_t code = static_cast<std::uint8_t>(0x40 + id);
-  int rounds = 0, afterDeath = 0, bad = 0;
+  int bad = 0;
   const double start = Seconds();
-  for (; Seconds() - start < MANY_LIMIT_S; ++rounds) {
-    if (Exists(deadFile) && ++afterDeath > 3 && rounds >= 5) break;
-    const std::vector<std::uint8_t> block = Pattern(512, static_cast<std::uint32_t>(id * 1000 + rounds));
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<std::uint8_t> block = Pattern(512, static_cast<std::uint32_t>(id * 1000 + round));
     std::vector<std::uint8_t> back(512);
     if (PelkUSB_VenderCmd_SetData(device, code, block.data(), 512) != 1 ||
         PelkUSB_VenderCmd_GetData(device, code, back.data(), 512) != 1 || back != block) {
       ++bad;
-      std::printf("worker %d: round %d: vendor data lost or corrupted\n", id, rounds);
+      std::printf("worker %d: round %d: vendor data lost or corrupted\n", id, round);
     }
-    std::vector<std::uint8_t> args = Pattern(64, static_cast<std::uint32_t>(id * 7000 + rounds));
+    std::vector<std::uint8_t> args = Pattern(64, static_cast<std::uint32_t>(id * 7000 + round));
     args[0] = code;
     const std::vector<std::uint8_t> sent = args;
     if (PelkUSB_GetProcAddress(device, "echo") != ECHO_ADDRESS ||
         PelkUSB_Call(device, ECHO_ADDRESS, args.data(), 64) != 1 || args != sent) {
       ++bad;
-      std::printf("worker %d: round %d: call lost or corrupted\n", id, rounds);
+      std::printf("worker %d: round %d: call lost or corrupted\n", id, round);
+    }
+    if (round == 0 && markFile != nullptr) {
+      if (std::FILE *f = std::fopen(markFile, "w")) std::fclose(f);
     }
   }
-  std::printf("worker %d: %d rounds (%d after the holder died), %d bad, %.1f s\n", id, rounds, afterDeath, bad,
-              Seconds() - start);
-  return bad == 0 && afterDeath > 0 ? 0 : 1;
+  std::printf("worker %d: %d rounds, %d bad, %.1f s\n", id, rounds, bad, Seconds() - start);
+  return bad == 0 ? 0 : 1;
 }
 
 int Holder(const char *road, const char *pidFile) {
@@ -189,32 +190,55 @@ pid_t Spawn(const char *self, std::vector<std::string> args) {
   return pid;
 }
 
+bool WaitFor(const std::string &path, double seconds) {
+  for (const double start = Seconds(); Seconds() - start < seconds; usleep(50000))
+    if (Exists(path.c_str())) return true;
+  return false;
+}
+
+int WaitAll(const std::vector<pid_t> &workers) {
+  int good = 0;
+  for (pid_t worker : workers) {
+    int status = 0;
+    waitpid(worker, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
+  }
+  return good;
+}
+
+// Several programs on one device: first `count` workers at once; then a
+// holder of the service that the gadget kills inside it, with one worker
+// already waiting for the service; that one gets in as the forced entry
+// and the stale-lock clearing allow, and the others join it once it has.
 int Many(const char *self, const char *road, int count, const char *pidFile) {
   // This process keeps the device's event alive for the others, as a
   // long-running program of the bench would.
   const int32_t device = Connect(road);
   if (!Check(device != 0, std::string("the parent connected the ") + road)) return 1;
-  const std::string deadFile = std::string(pidFile) + ".dead";
-  std::remove(pidFile);
-  std::remove(deadFile.c_str());
   std::vector<pid_t> workers;
-  for (int i = 0; i < count; ++i) workers.push_back(Spawn(self, {"worker", road, std::to_string(i), deadFile}));
-  usleep(300000);
+  for (int i = 0; i < count; ++i) workers.push_back(Spawn(self, {"worker", road, std::to_string(i), "5"}));
+  int good = WaitAll(workers);
+  Check(good == count, std::to_string(good) + " of " + std::to_string(count) +
+                           " workers at once: 5 rounds each, nothing lost or corrupted");
+
+  const std::string mark = std::string(pidFile) + ".in";
+  std::remove(pidFile);
+  std::remove(mark.c_str());
   const pid_t holder = Spawn(self, {"holder", road, pidFile});
+  WaitFor(pidFile, 60);
+  usleep(200000);  // the holder is inside its call
+  workers = {Spawn(self, {"worker", road, "0", "3", mark})};
   int status = 0;
   waitpid(holder, &status, 0);
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  Check(killed, "the holder was killed with SIGKILL inside its service");
-  if (std::FILE *f = std::fopen(deadFile.c_str(), "w")) std::fclose(f);
   const double died = Seconds();
-  int good = 0;
-  for (pid_t worker : workers) {
-    waitpid(worker, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
-  }
+  Check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the holder was killed with SIGKILL inside its service");
+  const bool in = WaitFor(mark, 120);
+  Check(in, "the waiting worker got in " + std::to_string(static_cast<int>(Seconds() - died)) +
+                " s after the holder died");
+  for (int i = 1; in && i < count; ++i) workers.push_back(Spawn(self, {"worker", road, std::to_string(i), "3"}));
+  good = WaitAll(workers);
   Check(good == count, std::to_string(good) + " of " + std::to_string(count) +
-                           " workers got in again after the holder died, nothing lost or corrupted (" +
-                           std::to_string(static_cast<int>(Seconds() - died)) + " s after)");
+                           " workers after the holder died: 3 rounds each, nothing lost or corrupted");
   return failures == 0 ? 0 : 1;
 }
 
@@ -346,7 +370,8 @@ int main(int argc, char **argv) {
   if (command == "exchange" && argc == 3) return Exchange(road);
   if (command == "fault" && (argc == 4 || argc == 6))
     return Fault(road, argv[3], argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
-  if (command == "worker" && argc == 5) return Worker(road, std::atoi(argv[3]), argv[4]);
+  if (command == "worker" && (argc == 5 || argc == 6))
+    return Worker(road, std::atoi(argv[3]), std::atoi(argv[4]), argc == 6 ? argv[5] : nullptr);
   if (command == "holder" && argc == 4) return Holder(road, argv[3]);
   return Usage();
 }

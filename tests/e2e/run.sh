@@ -7,7 +7,8 @@
 # under QEMU (TCG) once per plan: the device on dummy_hcd, and the same
 # device over USB/IP inside the guest. Each boot prints one E2E-RESULT line
 # on its serial console; every step in it must say PASS. A boot that never
-# reports, or a missing package, fails the stage.
+# reports, or a missing package, fails the stage. PELKUSB_E2E_PLANS="direct"
+# boots only the plans it names.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-e2e}
@@ -53,7 +54,7 @@ boot() { # plan
     -no-reboot -serial stdio -kernel "$WORK/vmlinux" -initrd "$WORK/initramfs.gz" \
     -append "console=ttyS0 loglevel=4 panic=-1 e2e.plan=$1 e2e.lib=$lib" </dev/null >"$log" 2>&1 || true
 }
-plans=(direct usbip)
+plans=(${PELKUSB_E2E_PLANS:-direct usbip})
 echo "== e2e: ${#plans[@]} boots (${plans[*]}); logs in $WORK"
 start=$(date +%s)
 for p in "${plans[@]}"; do boot "$p" & done

@@ -40,6 +40,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <dirent.h>
 #include <endian.h>
@@ -205,6 +206,15 @@ constexpr std::uint8_t SERVICE_LOCK = 5;
 constexpr std::uint8_t SERVICE_UNLOCK = 6;
 constexpr std::uint8_t PROC_CALL = 3;
 
+// Milliseconds of the monotonic clock, for the log.
+std::string Stamp() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000000);
+  return text;
+}
+
 class Watch {
  public:
   Watch(std::optional<std::uint32_t> holdAddress, std::uint32_t holdPolls)
@@ -222,7 +232,9 @@ class Watch {
     if (group == GROUP_SERVICE && operation == SERVICE_LOCK && replied && result == 1) {
       owner_.reset();
       inService_ = true;
+      if (killed_) Log("%s lock granted", Stamp().c_str());
     } else if (group == GROUP_SERVICE && operation == SERVICE_UNLOCK) {
+      if (killed_) Log("%s unlock (service of %03X)", Stamp().c_str(), owner_ ? *owner_ : 0);
       inService_ = false;
       owner_.reset();
     } else if (group == GROUP_VENDOR_DATA || (group == GROUP_REMOTE_PROC && operation == PROC_CALL)) {
@@ -232,8 +244,9 @@ class Watch {
       if (key >= 0) {
         if (owner_ && *owner_ != key) {
           ++overlaps_;
-          Log("overlap: service of %03X saw a command of %03X", *owner_, key);
+          Log("%s overlap: service of %03X saw a command of %03X", Stamp().c_str(), *owner_, key);
         }
+        if (!inService_ && killed_) Log("%s command of %03X outside a service", Stamp().c_str(), key);
         owner_ = key;
       }
     }
@@ -244,6 +257,7 @@ class Watch {
     if (holding_ && group == GROUP_SERVICE && operation == SERVICE_IS_FINISH && replied && result == 0 &&
         ++holdWorking_ == holdPolls_) {
       holding_ = false;
+      killed_ = true;  // from here on the service changes are logged
       return true;
     }
     return false;
@@ -264,6 +278,7 @@ class Watch {
   std::uint32_t holdPolls_;
   std::uint32_t holdWorking_ = 0;
   bool holding_ = false;
+  bool killed_ = false;
   bool inService_ = false;
   std::optional<int> owner_;
   unsigned commands_ = 0, overlaps_ = 0, interleaves_ = 0;
@@ -280,6 +295,7 @@ struct Gadget {
   std::string udcFile, udcName;  // where a replug fault unbinds and binds the UDC
   std::atomic<bool> enabled{false};
   std::atomic<unsigned> resetGeneration{0};
+  std::atomic<unsigned> servedGeneration{0};  // the bulk loop is back at a command wrapper of this one
   pthread_t bulkThread{};
   std::atomic<int> killed{0};
 };
@@ -293,6 +309,18 @@ void Halt(int endpoint, const char *name) {
   std::uint8_t byte = 0;
   const ssize_t r = endpoint == g.in ? read(endpoint, &byte, 1) : write(endpoint, &byte, 1);
   Log("halted %s (%zd, %s)", name, r, r < 0 ? std::strerror(errno) : "");
+}
+
+// Ends the command under way and waits until the bulk loop is back waiting
+// for a command wrapper, with nothing left queued on the pipes: the reset's
+// status stage is answered only then, so that a status wrapper the host
+// never read cannot reach it after the reset.
+void AbandonCommand() {
+  const unsigned generation = ++g.resetGeneration;
+  for (int i = 0; i < 1000 && g.servedGeneration != generation; ++i) {
+    pthread_kill(g.bulkThread, SIGUSR1);
+    usleep(1000);
+  }
 }
 
 void *ControlLoop(void *) {
@@ -325,8 +353,7 @@ void *ControlLoop(void *) {
           // answer (the request stalls).
           const bool answered = g.device->MassStorageReset();
           g.watch->Reset();
-          ++g.resetGeneration;
-          pthread_kill(g.bulkThread, SIGUSR1);
+          AbandonCommand();
           if (answered) {
             if (read(g.ep0, nullptr, 0) < 0) Log("reset ack: %s", std::strerror(errno));
           } else if (write(g.ep0, nullptr, 0) < 0) {
@@ -406,11 +433,12 @@ void ServeBulk() {
   using Pipe = BulkOnlyDevice::Pipe;
   std::vector<std::uint8_t> cbw(HIGH_SPEED_PACKET), data(MAX_DATA_PHASE), csw(HIGH_SPEED_PACKET);
   for (;;) {
+    const unsigned generation = g.resetGeneration;
+    g.servedGeneration = generation;
     if (!g.enabled) {
       usleep(5000);
       continue;
     }
-    const unsigned generation = g.resetGeneration;
     const std::uint32_t replugs = g.device->Fw().Replugs();
     std::uint32_t n = 0, ignored = 0;
     if (!Transfer(g.out, cbw.data(), HIGH_SPEED_PACKET, &n, generation)) {
