@@ -20,25 +20,11 @@ bash scripts/deps.sh
 bash scripts/deps.sh qemu-system-x86 busybox-static libusb-1.0-0-dev xz-utils python3 pkg-config
 command -v qemu-system-x86_64 >/dev/null || { echo "e2e: qemu-system-x86_64 is missing"; exit 1; }
 
-# The library's checks on a road need the Linux backend's part for it; the
-# gadget and the plain SG_IO / libusb loops run on both roads regardless.
-linux=src/platform/linux
-lib_roads=()
-backend=sim
-if [ -f $linux/CMakeLists.txt ]; then
-  backend=linux
-  if [ -f $linux/named_event.cpp ]; then
-    lib_roads+=(drive)
-    [ -f $linux/usb_scanner.cpp ] && lib_roads+=(scanner)
-  fi
-fi
-for r in drive scanner; do
-  case " ${lib_roads[*]:-} " in
-    *" $r "*) ;;
-    *) echo "e2e: NOTE: the library's checks on the $r road do not run: the Linux backend has no" \
-            "$( [ $r = drive ] && echo "named events" || echo "still-image devices or named events") yet";;
-  esac
-done
+# The library's checks run on both roads (PELKUSB_E2E_LIB=none leaves only
+# the gadget and the plain SG_IO / libusb loops, for a look at the kernel's
+# side alone).
+lib=${PELKUSB_E2E_LIB:-drive,scanner}
+backend=linux
 
 echo "== e2e: build ($BUILD, backend $backend)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BACKEND=$backend >/dev/null
@@ -47,7 +33,6 @@ cmake --build "$BUILD" -j"$(nproc)" --target pelkusb pelkusb_cli pelkusb_gadget 
 echo "== e2e: guest"
 bash tests/e2e/build-guest.sh "$BUILD" "$WORK"
 
-lib=$(IFS=,; echo "${lib_roads[*]:-none}")
 boot() { # plan
   local log=$WORK/boot-$1.log
   timeout "$BOOT_TIMEOUT" qemu-system-x86_64 -accel tcg -cpu max -m 1024 -smp 1 -nographic -nodefaults \

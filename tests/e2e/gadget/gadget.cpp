@@ -429,6 +429,17 @@ void ReplugUdc() {
 // and what the model queues on its bulk-in pipe goes to the host, one
 // bulk-only command at a time (wrapper, data, status), as the model's own
 // phases run.
+// After a halted data-in phase a host either clears the halt and reads the
+// status wrapper, or gives the command up with the reset recovery. A short
+// packet queued on dummy_hcd's bulk-in cannot be taken back (it completes
+// into a one-packet buffer at once), so a wrapper queued for a host that
+// resets would reach its next command as data: the wrapper waits a moment
+// for a reset first. False when one came.
+bool NoResetAfterHalt(unsigned generation) {
+  for (int i = 0; i < 100 && g.resetGeneration == generation; ++i) usleep(1000);
+  return g.resetGeneration == generation;
+}
+
 void ServeBulk() {
   using Pipe = BulkOnlyDevice::Pipe;
   std::vector<std::uint8_t> cbw(HIGH_SPEED_PACKET), data(MAX_DATA_PHASE), csw(HIGH_SPEED_PACKET);
@@ -489,9 +500,13 @@ void ServeBulk() {
         if (inLength > 0 && !Transfer(g.in, data.data(), inLength, &sent, generation)) continue;
         // Less than asked, ending on a whole packet: no short packet tells
         // the host the phase is over, so the pipe halts.
-        if (inLength < expected && inLength % HIGH_SPEED_PACKET == 0) Halt(g.in, "bulk-in");
+        if (inLength < expected && inLength % HIGH_SPEED_PACKET == 0) {
+          Halt(g.in, "bulk-in");
+          if (!NoResetAfterHalt(generation)) continue;
+        }
       } else if (g.device->Stalled(Pipe::In)) {
         HaltLike(Pipe::In);
+        if (!NoResetAfterHalt(generation)) continue;
       } else {
         silent = true;  // the firmware went silent: neither data nor status comes
       }
@@ -505,6 +520,7 @@ void ServeBulk() {
     if (!g.device->BulkIn(csw.data(), CSW_LENGTH, &cswLength)) {
       if (!g.device->Stalled(Pipe::In)) continue;  // silent
       HaltLike(Pipe::In);
+      if (!NoResetAfterHalt(generation)) continue;
       if (!g.device->BulkIn(csw.data(), CSW_LENGTH, &cswLength)) continue;
     }
     const bool kill = g.watch->Command(cdb, data.data(), outLength, data.data(), inLength);
