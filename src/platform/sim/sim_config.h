@@ -9,7 +9,9 @@
 // "memory_fill", "busy_polls", "lock_held", "procedures" ([{"name",
 // "address", "function": "echo" | "invert" | "checksum", "busy_polls"}]) and
 // "stuck_bytes" ([{"address", "value"}]: cells that read back their value
-// whatever is written). Numbers are JSON integers or "0x" hex strings.
+// whatever is written) and "faults" ([{"fault": NAME, "command" | "from",
+// "times", "opcode", "group", "operation", details}]: the emulator's device
+// faults, emu::Fault). Numbers are JSON integers or "0x" hex strings.
 // docs/simulation.md describes every field with its range.
 //
 // A file is checked whole before anything is built: the first fault found
