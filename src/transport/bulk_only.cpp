@@ -207,8 +207,8 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   const BulkCommandBracket bracket(m_hDisk);
   if (!bracket.Taken()) {
     TraceS("[MsdcPelkHost] xTransmitToDevice: device busy or gone, command not sent\r\n");
-    m_bAvailable = 0;
-    return m_bAvailable;
+    m_bAvailable.store(0, std::memory_order_release);
+    return 0;
   }
   const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
   BOTSetup(flags, tPacket.DataTransferLength);
@@ -237,13 +237,16 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   // A command the device failed counts as failed, as a status other than
   // GOOD does on the pass-through road, even when its sense data arrived:
   // otherwise a read outside device memory would report success.
-  m_bAvailable = delivered != 0 && commandStatus == 0 ? 1 : 0;
+  std::int32_t result = delivered != 0 && commandStatus == 0 ? 1 : 0;
   // The data phase counts as whole only when the pipe moved every byte and
   // the device's residue agrees.
   const std::uint32_t unmoved = residue < tPacket.DataTransferLength ? residue : tPacket.DataTransferLength;
   const std::uint32_t taken = tPacket.DataTransferLength - unmoved;
-  if (m_bAvailable != 0 && !DataPhaseComplete(tPacket, bytes < taken ? bytes : taken)) m_bAvailable = 0;
-  return m_bAvailable;
+  if (result != 0 && !DataPhaseComplete(tPacket, bytes < taken ? bytes : taken)) result = 0;
+  // Stored once, and this command's own outcome returned: a reload could
+  // give another thread's.
+  m_bAvailable.store(result, std::memory_order_release);
+  return result;
 }
 
 void ResetBulkOnlyState() {

@@ -49,9 +49,12 @@ std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
 
 std::int32_t CPelkUSB::xTransmitPassThrough(const CMD_PACKET &tPacket, std::int32_t cDrive) {
   std::uint32_t moved = 0;
-  m_bAvailable = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive, &moved);
-  if (m_bAvailable != 0 && !DataPhaseComplete(tPacket, moved)) m_bAvailable = 0;
-  return m_bAvailable;
+  std::int32_t result = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive, &moved);
+  if (result != 0 && !DataPhaseComplete(tPacket, moved)) result = 0;
+  // Stored once, and this command's own outcome returned: a reload could
+  // give another thread's.
+  m_bAvailable.store(result, std::memory_order_release);
+  return result;
 }
 
 }  // namespace pelk
