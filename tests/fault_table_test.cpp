@@ -14,6 +14,7 @@
 
 #include "PelkUSB.h"
 #include "fixture.h"
+#include "forwarding_devices.h"
 #include "platform/sim/sim_config.h"
 
 namespace pelk::test {
@@ -184,34 +185,10 @@ const char *RoadName(Road road) {
 
 // The simulated devices, but with no reset recovery, as the Windows
 // still-image driver offers none.
-class WithoutReset final : public platform::IDeviceAccess {
+class WithoutReset final : public ForwardingDevices {
  public:
-  explicit WithoutReset(sim::SimDevices &inner) : inner_(inner) {}
-  HANDLE OpenDevice(const char *path) override { return inner_.OpenDevice(path); }
-  void CloseDevice(HANDLE device) override { inner_.CloseDevice(device); }
-  std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override {
-    return inner_.PassThroughDirect(device, record);
-  }
-  std::int32_t GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) override {
-    return inner_.GetDeviceDescriptor(device, descriptor);
-  }
-  std::int32_t WritePipe(HANDLE device, const void *data, std::uint32_t length,
-                         std::uint32_t *transferred) override {
-    return inner_.WritePipe(device, data, length, transferred);
-  }
-  std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length, std::uint32_t *transferred) override {
-    return inner_.ReadPipe(device, data, length, transferred);
-  }
-  std::int32_t BeginBulkCommand(HANDLE device) override { return inner_.BeginBulkCommand(device); }
-  void EndBulkCommand(HANDLE device) override { inner_.EndBulkCommand(device); }
+  using ForwardingDevices::ForwardingDevices;
   std::int32_t ResetBulkOnly(HANDLE) override { return 0; }
-  std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
-    return inner_.LogicalDriveStrings(capacity, buffer);
-  }
-  std::uint32_t DriveType(const char *root) override { return inner_.DriveType(root); }
-
- private:
-  sim::SimDevices &inner_;
 };
 
 class FaultTableTest : public LibraryTest, public ::testing::WithParamInterface<Row> {

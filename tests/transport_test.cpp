@@ -12,6 +12,7 @@
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
 #include "fixture.h"
+#include "forwarding_devices.h"
 #include "transport/pass_through.h"
 
 namespace pelk::test {
@@ -23,42 +24,21 @@ using Record = std::array<std::uint8_t, 96>;
 
 // Passes every call on to the simulated devices and keeps a copy of each
 // pass-through record as the platform receives it, before the device runs.
-class RecordingDevices final : public platform::IDeviceAccess {
+class RecordingDevices final : public ForwardingDevices {
  public:
-  explicit RecordingDevices(sim::SimDevices &inner) : inner_(inner) {}
+  explicit RecordingDevices(sim::SimDevices &inner) : ForwardingDevices(inner) {}
 
-  HANDLE OpenDevice(const char *path) override { return inner_.OpenDevice(path); }
-  void CloseDevice(HANDLE device) override { inner_.CloseDevice(device); }
   std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override {
     Record copy{};
     std::memcpy(copy.data(), record, copy.size());
     records_.push_back(copy);
     return inner_.PassThroughDirect(device, record);
   }
-  std::int32_t GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) override {
-    return inner_.GetDeviceDescriptor(device, descriptor);
-  }
-  std::int32_t WritePipe(HANDLE device, const void *data, std::uint32_t length,
-                         std::uint32_t *transferred) override {
-    return inner_.WritePipe(device, data, length, transferred);
-  }
-  std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length,
-                        std::uint32_t *transferred) override {
-    return inner_.ReadPipe(device, data, length, transferred);
-  }
-  std::int32_t BeginBulkCommand(HANDLE device) override { return inner_.BeginBulkCommand(device); }
-  void EndBulkCommand(HANDLE device) override { inner_.EndBulkCommand(device); }
-  std::int32_t ResetBulkOnly(HANDLE device) override { return inner_.ResetBulkOnly(device); }
-  std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
-    return inner_.LogicalDriveStrings(capacity, buffer);
-  }
-  std::uint32_t DriveType(const char *root) override { return inner_.DriveType(root); }
 
   const std::vector<Record> &Records() const { return records_; }
   void Clear() { records_.clear(); }
 
  private:
-  sim::SimDevices &inner_;
   std::vector<Record> records_;
 };
 
