@@ -1,11 +1,12 @@
 #include "platform/linux/usb_scanner.h"
 
+#include <libusb.h>
+#include <linux/limits.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <linux/limits.h>
-#include <unistd.h>
-#include <libusb.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
