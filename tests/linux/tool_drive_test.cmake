@@ -1,7 +1,7 @@
 # The pelkusb tool on the shipped library's Linux backend, drive E: behind
 # the SG_IO answerer: the trace (to a file and to the system log) and the
 # wire log of "info E:" are those of the same command on the simulated
-# drive E:.
+# drive E:; a malformed PELKUSB_DRIVES is refused with one line.
 #   cmake -DTOOL=... -DSHIM=... -DCAPTURE=... -DWORK=... -P tool_drive_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -46,4 +46,13 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "no system log record \"${line}\" in:\n${records}")
   endif()
 endforeach()
+# A malformed PELKUSB_DRIVES: one line on standard error naming the entry
+# and the fault, and no drive at all.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PELKUSB_SIM --unset=PELKUSB_TRACE
+                        "PELKUSB_DRIVES=E=/dev/sdb,F" ${TOOL} list
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT err STREQUAL "pelkusb: PELKUSB_DRIVES: entry 2 \"F\": expected LETTER=/path\n"
+   OR out MATCHES "drive")
+  message(FATAL_ERROR "a malformed PELKUSB_DRIVES (exit ${result}):\n${out}\nstandard error:\n${err}")
+endif()
 file(REMOVE_RECURSE ${WORK})
