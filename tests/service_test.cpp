@@ -113,12 +113,14 @@ TEST_F(ServiceOpenTest, LockLeftBehindIsWaitedOutThenCleared) {
   };
   Steps heldThroughout = heldPasses(1000);
   Append(heldThroughout, {"is-finish", "is-lock", "is-lock", kTerminateLine, "unlock", "lock"});
+  Steps liveHolder{"wait 100 ok", "is-finish", "is-lock", "lock"};
+  Repeat(liveHolder, 30, [](Steps &s) { Append(s, {"pause 10", "lock"}); });
   Steps fallsAfter30 = heldPasses(30);
   Append(fallsAfter30, {"is-finish", "is-lock", "is-lock", "lock"});
   const Case cases[] = {
       {"working, no lock", true, false, kForever, {"wait 100 ok", "is-finish", "is-lock", "lock"}},
-      {"working, lock held: cleared at once", true, true, kForever,
-       {"wait 100 ok", "is-finish", "is-lock", kTerminateLine, "unlock", "lock"}},
+      // The lock of a live service: never cleared under it, but waited for.
+      {"working, lock held until 300 ms: taken in the retries", true, true, 300, liveHolder},
       {"finished, lock falls after 30 pauses", false, true, 300, fallsAfter30},
       {"finished, lock held for 1000 pauses", false, true, kForever, heldThroughout},
   };
@@ -156,10 +158,10 @@ TEST_F(ServiceOpenTest, ThreeFinishedProbesForceEntry) {
 
 // When a holder dies, every process waiting for it forces its way in at
 // about the same time, and the first to take the lock starts its service
-// while the others are still in their stale-lock wait. A caller that forced
-// its way in therefore clears only a lock that stayed held on an idle device
-// through the whole wait: a lock whose device went to work meanwhile belongs
-// to a live service, and the caller waits for it in its lock retries.
+// while the others are still in their stale-lock wait. So a lock is cleared
+// only when it stayed held on an idle device through the whole wait: a lock
+// whose device went to work meanwhile belongs to a live service, and the
+// caller waits for it in its lock retries.
 TEST_F(ServiceOpenTest, AForcedCallerLeavesTheLockOfAServiceThatWentToWork) {
   // A lock that stays held on an idle device is cleared after the whole
   // wait, as for a caller that took the event.

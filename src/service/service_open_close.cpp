@@ -60,7 +60,6 @@ std::int32_t CPelkUSB::xServiceOpen() {
 
   // Phase A: the event, in 100 ms periods. m_hService is read afresh for
   // every wait, as Reconnect may have replaced it.
-  bool bForced = false;
   if (!waitPeriod()) {
     PeriodCounter minute(MINUTE_COUNT);
     PeriodCounter probe(PROBE_COUNT);
@@ -79,7 +78,6 @@ std::int32_t CPelkUSB::xServiceOpen() {
           if (++dwFinishedStreak == FINISHED_STREAK) {
             // The holder has left the device idle: enter without the event.
             TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Force Event is Signal.\r\n");
-            bForced = true;
             break;
           }
         } else {
@@ -104,13 +102,14 @@ std::int32_t CPelkUSB::xServiceOpen() {
     }
     system.Pause(QUERY_PAUSE_MS);
   }
-  // A caller that forced its way in holds no event: when the holder died,
-  // every process waiting for it forces its way in at about the same time,
-  // and one of them may already hold the lock for a service of its own. So
-  // such a caller clears only a lock that stayed held on an idle device
-  // through the whole wait, and otherwise leaves the lock to phase C. One
-  // that holds the event knows that any lock still held is left behind.
-  if (xServiceIsLock() != 0 && (!bForced || bLeftBehind)) {
+  // Only a lock that stayed held on an idle device through the whole wait is
+  // left behind. A lock whose device is at work belongs to a live service:
+  // when a holder died, every process waiting for it forced its way in at
+  // about the same time, the first of them to take the lock is working
+  // under it, and the event no longer tells who holds the service (each
+  // forced caller signals it when it closes). Such a lock is waited for in
+  // phase C instead of being cleared under its holder.
+  if (xServiceIsLock() != 0 && bLeftBehind) {
     TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n");
     xServiceUnLock();
   }
