@@ -217,10 +217,12 @@ class Run {
                                             : input_.ConsumeRandomLengthString(40);
     const bool null = input_.ConsumeIntegral<std::uint8_t>() < 8;
     const std::uint32_t address = PelkUSB_GetProcAddress(id, null ? nullptr : name.c_str());
+    // The library sees the name up to its first zero byte.
+    const std::string seen = name.c_str();
     std::uint32_t known = 0;
-    if (!null && name == "echo") known = ECHO;
-    if (!null && name == "invert") known = INVERT;
-    if (!null && name == "checksum") known = CHECKSUM;
+    if (!null && seen == "echo") known = ECHO;
+    if (!null && seen == "invert") known = INVERT;
+    if (!null && seen == "checksum") known = CHECKSUM;
     Check(address == 0 || address == known, "a lookup answered an address the device does not have");
   }
 
