@@ -244,6 +244,9 @@ struct BadFile {
 const BadFile kBadFiles[] = {
     {"[]", "top level: must be a JSON object"},
     {R"({"devices": []})", "devices: unknown field"},
+    // Control characters of the file stay escapes: the message is one line.
+    {R"({"sc\nners": []})", "sc\\nners: unknown field"},
+    {R"({"drives": [{"letter": "E\t"}]})", "drives[0].letter: must be one letter from A to Z, not \"E\\t\""},
     {R"({"clock": "fast"})", R"(clock: must be "real" or "virtual", not "fast")"},
     {R"({"clock": 1})", R"(clock: must be "real" or "virtual")"},
     {R"({"drives": {}})", "drives: must be an array"},

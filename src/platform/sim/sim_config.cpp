@@ -30,10 +30,31 @@ struct FileFault {
   throw FileFault{field + ": " + reason};
 }
 
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+// A name or value from the file as a fault message shows it: control
+// characters (which a JSON string may hold escaped) written as escapes, so
+// that the message stays one line.
+std::string Printable(const std::string &text) {
+  std::string shown;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') shown += "\\n";
+    else if (c == '\r') shown += "\\r";
+    else if (c == '\t') shown += "\\t";
+    else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string Quoted(const std::string &text) { return "\"" + Printable(text) + "\""; }
 
 std::string Member(const std::string &object, const char *name) {
-  return object.empty() ? std::string(name) : object + "." + name;
+  return object.empty() ? Printable(name) : object + "." + Printable(name);
 }
 
 std::string Element(const std::string &array, std::size_t index) {
