@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 build=${PELKUSB_BUILD_DIR:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BUILD_BENCH=ON >/dev/null
+elif ! grep -q '^PELKUSB_BUILD_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
+  # A build folder made without the benchmarks (scripts/demo.sh makes one).
+  cmake -S . -B "$build" -DPELKUSB_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target pelkusb_perf_bench pelkusb_cli >/dev/null
 python3 bench/report.py "$build"
