@@ -61,5 +61,15 @@ TEST_F(ToolRecord, AFaultyRecordingIsAFileError) {
   EXPECT_NE(missing.err.find("cannot read recording"), std::string::npos) << missing.err;
 }
 
+TEST_F(ToolRecord, AnUnopenableRecordingIsAFileFaultBeforeAnythingIsSent) {
+  for (const std::string &path : {Path("no-such-dir/rec.jsonl"), dir_}) {
+    ToolRun run = Run({"--sim", "--record", path, "--wirelog", Path("wire.log"), "mem", "read", "E:", "0", "16"});
+    EXPECT_EQ(run.exitCode, 3) << path;
+    EXPECT_EQ(FirstLine(run.err).rfind("pelkusb: cannot write recording " + path + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "") << path;
+    EXPECT_FALSE(Exists("wire.log") && !ReadFile("wire.log").empty()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::tooltest

@@ -489,7 +489,12 @@ class CommandLine {
       CheckAppendable(wirelog_, "wire log");
       settings.wirelog = wirelog_;
     }
-    if (!record_.empty()) settings.record = record_;
+    // Likewise a recording: without it the user would learn only from the
+    // trace that nothing was recorded.
+    if (!record_.empty()) {
+      CheckAppendable(record_, "recording");
+      settings.record = record_;
+    }
     return settings;
   }
 
