@@ -89,6 +89,19 @@ TEST_F(ToolSimulationFile, BadFileRefusedWithTheFieldAndTheReason) {
   EXPECT_EQ(notJson.exitCode, 3);
   EXPECT_EQ(FirstLine(notJson.err).rfind("pelkusb: simulation file: " + Path("world.json") + ": not valid JSON", 0), 0u)
       << notJson.err;
+
+  // The same file named by the user's PELKUSB_SIM is refused alike, not
+  // taken for a world without devices (list) or a failed connect (info).
+  RunOptions fromEnvironment;
+  fromEnvironment.env = {{"PELKUSB_SIM", Path("world.json")}};
+  for (const std::vector<std::string> &command : {std::vector<std::string>{"list"}, {"info", "E:"}}) {
+    ToolRun run = Run(command, fromEnvironment);
+    EXPECT_EQ(run.exitCode, 3) << command[0];
+    EXPECT_EQ(run.out, "") << command[0];
+    EXPECT_EQ(Lines(run.err).back(),
+              "pelkusb: simulation file " + Path("world.json") + " refused, so there are no simulated devices")
+        << run.err;
+  }
 }
 
 const char *const STUCK_WORLD = R"({"clock": "virtual",

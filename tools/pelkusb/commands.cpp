@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -426,8 +427,14 @@ void PrintError(const ToolError &error) {
 }
 
 // The value of an optional-valued --sim: none given means the built-in world.
+// --sim, or else the user's own PELKUSB_SIM, which names the same devices
+// and is checked and refused the same way.
 std::optional<std::string> SimSetting(const CLI::Option *option, const std::string &value) {
-  if (option->count() == 0) return std::nullopt;
+  if (option->count() == 0) {
+    const char *inherited = std::getenv("PELKUSB_SIM");
+    if (inherited == nullptr || *inherited == '\0') return std::nullopt;
+    return std::string(inherited);
+  }
   return value.empty() ? std::string("builtin") : value;
 }
 
