@@ -1,7 +1,8 @@
 # The pelkusb tool on the shipped library's Linux backend, drive E: behind
 # the SG_IO answerer: the trace (to a file and to the system log) and the
 # wire log of "info E:" are those of the same command on the simulated
-# drive E:; a malformed PELKUSB_DRIVES is refused with one line.
+# drive E:; a session recorded there replays without the device; a
+# malformed PELKUSB_DRIVES is refused with one line.
 #   cmake -DTOOL=... -DSHIM=... -DCAPTURE=... -DWORK=... -P tool_drive_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -32,6 +33,23 @@ foreach(kind wire trace)
 endforeach()
 if(NOT real_text MATCHES "PelkUSB_ConnectToDevice,hDevice=5")
   message(FATAL_ERROR "the trace lacks the connect:\n${real_text}")
+endif()
+
+# A session recorded on the Linux backend replays without the device: the
+# same output through the recording, and replay-check finds no difference.
+file(WRITE ${WORK}/steps.txt
+  "info E:\nmem write E: 0x1001 --hex \"01 02 03 04 05\"\nmem read E: 0x1000 8\n"
+  "vendor set E: 0x21 --hex \"aa bb\"\nvendor get E: 0x21 2\nproc call E: echo --hex \"00 01\"\n")
+run(${real} ${TOOL} -q --record ${WORK}/session.jsonl script ${WORK}/steps.txt)
+set(recorded_output "${OUTPUT}")
+set(replay ${CMAKE_COMMAND} -E env --unset=PELKUSB_DRIVES --unset=PELKUSB_SIM)
+run(${replay} ${TOOL} -q --sim replay:${WORK}/session.jsonl script ${WORK}/steps.txt)
+if(NOT OUTPUT STREQUAL recorded_output OR NOT OUTPUT MATCHES "aa bb")
+  message(FATAL_ERROR "the replay differs\nrecorded on the Linux backend:\n${recorded_output}\nreplayed:\n${OUTPUT}")
+endif()
+run(${replay} ${TOOL} -q replay-check ${WORK}/session.jsonl ${WORK}/steps.txt)
+if(NOT OUTPUT MATCHES "replay matches: [1-9][0-9]* commands")
+  message(FATAL_ERROR "replay-check of the Linux backend's recording:\n${OUTPUT}")
 endif()
 
 # PELKUSB_TRACE=syslog: the same messages, one record each.
