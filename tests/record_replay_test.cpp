@@ -280,7 +280,7 @@ TEST_F(RecordReplayTest, AChangedSequenceFailsAtTheFirstCommandThatDiffers) {
          b[2] = 0x55;
          EXPECT_EQ(PelkUSB_MemoryWrite(SCANNER_0, 0x1000, 4, b), 0);
        },
-       "[Replay] USBSCAN0: command 1 differs in the data sent at byte 2\n"},
+       "[Replay] USBSCAN0: command 1 differs in the data sent at byte 2 (expected 00, got 55)\n"},
       {"a command past the recording",
        [](std::uint8_t *b) {
          PelkUSB_ConnectToDevice(DRIVE_E);

@@ -48,6 +48,20 @@ struct Data {
     }
     return true;
   }
+  // What differs at firstDifference, for the trace: " (expected 03, got 04)",
+  // the two lengths where one side ends there, nothing where only a digest
+  // was kept.
+  std::string Difference(const std::uint8_t *sent, std::size_t count, std::size_t at) const {
+    if (digest) return "";
+    if (at >= count || at >= bytes.size() || sent == nullptr) {
+      return " (expected " + std::to_string(bytes.size()) + " bytes, got " + std::to_string(count) + ")";
+    }
+    std::string text = " (expected ";
+    platform::record::AppendHex(text, reinterpret_cast<const std::uint8_t *>(bytes.data()) + at, 1);
+    text += ", got ";
+    platform::record::AppendHex(text, sent + at, 1);
+    return text + ")";
+  }
   // Copies the bytes (zeros where only a digest was kept).
   void CopyTo(std::uint8_t *out, std::size_t count) const {
     if (out == nullptr) return;
@@ -456,7 +470,9 @@ std::int32_t ReplayDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUES
   auto *data = static_cast<std::uint8_t *>(sptd.DataBuffer);
   std::size_t at = 0;
   if (command.dir == "out" && !command.out.Matches(data, data != nullptr ? sptd.DataTransferLength : 0, at)) {
-    Differs(name, number, "differs in the data sent at byte " + std::to_string(at) + ": " + got);
+    Differs(name, number,
+            "differs in the data sent at byte " + std::to_string(at) +
+                command.out.Difference(data, data != nullptr ? sptd.DataTransferLength : 0, at) + ": " + got);
     return 0;
   }
   ++commands.next;
@@ -570,7 +586,8 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
   } else {
     std::size_t at = 0;
     if (!step.bytes.Matches(bytes, bytes != nullptr ? length : 0, at)) {
-      Differs(name, handle->number, "differs in the data sent at byte " + std::to_string(at));
+      Differs(name, handle->number, "differs in the data sent at byte " + std::to_string(at) +
+                                        step.bytes.Difference(bytes, bytes != nullptr ? length : 0, at));
       return 0;
     }
   }
