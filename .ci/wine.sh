@@ -22,7 +22,7 @@ bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64
 echo "-- host build of the SG_IO answerer in $build_dir-host"
 cmake -S . -B "$build_dir-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim
+cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim memory_example
 sgio_shim=$PWD/$build_dir-host/tests/linux/pelkusb_sgio_shim.so
 
 echo "-- MinGW-w64 cross build (posix thread model) in $build_dir"
@@ -69,3 +69,20 @@ wineserver -p
 
 echo "-- ctest under Wine"
 ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300
+
+# A session recorded on the Windows backend (drive E: through Wine's SCSI
+# pass-through) replays on the host's library without the device: the
+# example prints the same line and the replay names no difference.
+echo "-- a recording made on the Windows backend, replayed on the host"
+recording=$WINEPREFIX/memory-example.jsonl
+recorded=$(PELKUSB_RECORD="Z:${recording//\//\\}" WINEPATH="$PWD/$build_dir/src" LD_PRELOAD="$sgio_shim" \
+  "$wine64" "$build_dir/examples/memory_example.exe" </dev/null | tr -d '\r')
+grep -q '"road":"pt"' "$recording" || { echo "no pass-through command in $recording"; exit 1; }
+replayed=$(PELKUSB_SIM="replay:$recording" PELKUSB_TRACE="$WINEPREFIX/replay.trace" \
+  "$build_dir-host/examples/memory_example")
+if [ "$recorded" != "$replayed" ] || grep -q '^\[Replay\]' "$WINEPREFIX/replay.trace"; then
+  echo "the Windows recording replays otherwise: recorded \"$recorded\", replayed \"$replayed\""
+  cat "$WINEPREFIX/replay.trace"
+  exit 1
+fi
+echo "replayed: $replayed"
