@@ -49,6 +49,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== clang, ThreadSanitizer on the concurrency tests"
+# The threaded tests: every *Contention* suite, and two older suites of
+# threads (the emulated firmware's lock grants, the simulated events on the
+# real clock).
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
@@ -56,7 +59,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target pelkusb_tests pelkusb_named_event_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ./build-tsan/tests/pelkusb_tests --gtest_filter='*Contention*'
+  ./build-tsan/tests/pelkusb_tests --gtest_filter='*Contention*:FirmwareConcurrency.*:SimRealClockTest.*'
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ./build-tsan/tests/linux_events/pelkusb_named_event_tests --gtest_filter='*Contention*'
 
