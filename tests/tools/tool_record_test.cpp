@@ -71,5 +71,19 @@ TEST_F(ToolRecord, AnUnopenableRecordingIsAFileFaultBeforeAnythingIsSent) {
   }
 }
 
+TEST_F(ToolRecord, AMalformedRecordSettingIsSaidOnStandardError) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"PELKUSB_RECORD_LIMIT", "pelkusb: PELKUSB_RECORD_LIMIT: not a size: junk"},
+      {"PELKUSB_RECORD_DATA", "pelkusb: PELKUSB_RECORD_DATA: neither full nor digest: junk"},
+  };
+  for (const auto &[setting, line] : cases) {
+    RunOptions options;
+    options.env = {{setting, "junk"}};
+    ToolRun run = Run({"--sim", "-q", "--record", Path("rec.jsonl"), "info", "E:"}, options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(run.err), std::vector<std::string>{line}) << setting;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::tooltest

@@ -377,16 +377,24 @@ void RecordingDevices::WriteCommand(OpenHandle &open) {
 
 namespace {
 
+// Once, to the trace and to standard error, as a malformed drive or scanner
+// setting is: a recording asked for and not made must not pass unseen.
+void ReportRecordFault(ISystemServices &system, const std::string &fault) {
+  const std::string line = fault + "\n";
+  system.Trace(line.c_str());
+  std::fprintf(stderr, "pelkusb: %s", line.c_str());
+}
+
 RecordingDevices *MakeProcessRecorder(IDeviceAccess &devices, ISystemServices &system) {
   RecordSettings settings;
   std::string error;
   if (!ReadRecordSettings(settings, error)) {
-    if (!error.empty()) system.Trace((error + "\n").c_str());
+    if (!error.empty()) ReportRecordFault(system, error);
     return nullptr;
   }
   auto file = std::make_unique<RecordFile>(settings);
   if (!file->IsOpen()) {
-    system.Trace(("PELKUSB_RECORD: cannot open " + settings.path + " for appending\n").c_str());
+    ReportRecordFault(system, "PELKUSB_RECORD: cannot open " + settings.path + " for appending");
     return nullptr;
   }
   // Never destroyed, like the platform below it: slots close their handles
