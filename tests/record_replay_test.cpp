@@ -347,7 +347,7 @@ TEST_F(RecordReplayTest, DigestsKeepNoDataAndReplayTheCommandFlow) {
     std::uint8_t other[4] = {0x51, 0x52, 0x53, 0x55};
     EXPECT_EQ(PelkUSB_MemoryWrite(DRIVE_E, 0x3000, 4, other), 0);
   });
-  EXPECT_NE(trace.find("[Replay] E: command 3 differs in the data sent at byte 0: E pt"), std::string::npos)
+  EXPECT_NE(trace.find("[Replay] E: command 3 differs in the data sent (not the recorded SHA-256): E pt"), std::string::npos)
       << trace;
 }
 

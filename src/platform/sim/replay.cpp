@@ -48,15 +48,16 @@ struct Data {
     }
     return true;
   }
-  // What differs at firstDifference, for the trace: " (expected 03, got 04)",
-  // the two lengths where one side ends there, nothing where only a digest
-  // was kept.
+  // How the data sent differ, for the trace: " at byte 2 (expected 03, got
+  // 04)", the lengths where one side ends first, and for a digest (which
+  // keeps no bytes to point at) the lengths or that the digest differs.
   std::string Difference(const std::uint8_t *sent, std::size_t count, std::size_t at) const {
-    if (digest) return "";
-    if (at >= count || at >= bytes.size() || sent == nullptr) {
-      return " (expected " + std::to_string(bytes.size()) + " bytes, got " + std::to_string(count) + ")";
-    }
-    std::string text = " (expected ";
+    const std::size_t recorded = digest ? length : bytes.size();
+    const std::string lengths =
+        " (expected " + std::to_string(recorded) + " bytes, got " + std::to_string(count) + ")";
+    if (digest) return count != recorded ? lengths : " (not the recorded SHA-256)";
+    if (at >= count || at >= recorded || sent == nullptr) return " at byte " + std::to_string(at) + lengths;
+    std::string text = " at byte " + std::to_string(at) + " (expected ";
     platform::record::AppendHex(text, reinterpret_cast<const std::uint8_t *>(bytes.data()) + at, 1);
     text += ", got ";
     platform::record::AppendHex(text, sent + at, 1);
@@ -471,7 +472,7 @@ std::int32_t ReplayDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUES
   std::size_t at = 0;
   if (command.dir == "out" && !command.out.Matches(data, data != nullptr ? sptd.DataTransferLength : 0, at)) {
     Differs(name, number,
-            "differs in the data sent at byte " + std::to_string(at) +
+            "differs in the data sent" +
                 command.out.Difference(data, data != nullptr ? sptd.DataTransferLength : 0, at) + ": " + got);
     return 0;
   }
@@ -586,8 +587,8 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
   } else {
     std::size_t at = 0;
     if (!step.bytes.Matches(bytes, bytes != nullptr ? length : 0, at)) {
-      Differs(name, handle->number, "differs in the data sent at byte " + std::to_string(at) +
-                                        step.bytes.Difference(bytes, bytes != nullptr ? length : 0, at));
+      Differs(name, handle->number,
+              "differs in the data sent" + step.bytes.Difference(bytes, bytes != nullptr ? length : 0, at));
       return 0;
     }
   }
