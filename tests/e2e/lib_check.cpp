@@ -7,9 +7,9 @@
 //                                              procedures; the memory written is left in
 //                                              EXPECT-DIR for the gadget to compare with its own
 //   pelkusb_e2e_lib many ROAD N PIDFILE        N workers at once, then a holder of the service
-//                                              that the gadget kills inside it (its pid in
-//                                              PIDFILE) and the workers after it; each a process
-//                                              of its own
+//                                              that the gadget kills inside it while N workers
+//                                              wait for the service (its pid in
+//                                              PIDFILE); each a process of its own
 //   pelkusb_e2e_lib figures ROAD               MemoryWrite and MemoryRead of 4 MiB, timed
 //   pelkusb_e2e_lib exchange ROAD              one exchange of each kind, for the wire log and
 //                                              trace that are compared with the simulated one
@@ -207,9 +207,13 @@ int WaitAll(const std::vector<pid_t> &workers) {
 }
 
 // Several programs on one device: first `count` workers at once; then a
-// holder of the service that the gadget kills inside it, with one worker
-// already waiting for the service; that one gets in as the forced entry
-// and the stale-lock clearing allow, and the others join it once it has.
+// holder of the service that the gadget kills inside it, with all `count`
+// workers waiting for the service. Each of them forces its way in as the
+// forced entry and the stale-lock clearing allow, and the device lock keeps
+// their services apart. (Programs that came to the service within a few
+// milliseconds of each other would also finish their stale-lock waits
+// together; the device lock has no owner, so two of them could then both
+// clear it.)
 int Many(const char *self, const char *road, int count, const char *pidFile) {
   // This process keeps the device's event alive for the others, as a
   // long-running program of the bench would.
@@ -227,18 +231,23 @@ int Many(const char *self, const char *road, int count, const char *pidFile) {
   const pid_t holder = Spawn(self, {"holder", road, pidFile});
   WaitFor(pidFile, 60);
   usleep(200000);  // the holder is inside its call
-  workers = {Spawn(self, {"worker", road, "0", "3", mark})};
+  // They come to the service at different moments, as programs do, and so
+  // force their way in at different moments too.
+  workers.clear();
+  for (int i = 0; i < count; ++i) {
+    workers.push_back(Spawn(self, {"worker", road, std::to_string(i), "3", mark}));
+    usleep(300000);
+  }
   int status = 0;
   waitpid(holder, &status, 0);
   const double died = Seconds();
   Check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the holder was killed with SIGKILL inside its service");
   const bool in = WaitFor(mark, 120);
-  Check(in, "the waiting worker got in " + std::to_string(static_cast<int>(Seconds() - died)) +
+  Check(in, "a waiting worker got in " + std::to_string(static_cast<int>(Seconds() - died)) +
                 " s after the holder died");
-  for (int i = 1; in && i < count; ++i) workers.push_back(Spawn(self, {"worker", road, std::to_string(i), "3"}));
   good = WaitAll(workers);
   Check(good == count, std::to_string(good) + " of " + std::to_string(count) +
-                           " workers after the holder died: 3 rounds each, nothing lost or corrupted");
+                           " workers waiting when the holder died: 3 rounds each, nothing lost or corrupted");
   return failures == 0 ? 0 : 1;
 }
 
