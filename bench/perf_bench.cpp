@@ -63,6 +63,11 @@ class Shipped {
     pelk::platform::Install(nullptr, nullptr);
   }
   bool Ok() const { return ok_; }
+  // The device memory behind a road's commands, device address 0 first.
+  std::uint8_t *MemoryOf(std::int32_t id) {
+    pelk::emu::Firmware &firmware = id == DRIVE_E ? sim_->Devices().Drive('E')->Fw() : sim_->Devices().Scanner(0)->Fw();
+    return firmware.MemoryBytes();
+  }
 
  private:
   std::unique_ptr<pelk::sim::SimPlatform> sim_;
@@ -115,8 +120,8 @@ void BM_Memcpy16M(benchmark::State &state) {
 }
 BENCHMARK(BM_Memcpy16M)->Unit(benchmark::kMicrosecond);
 
-// The same bytes moved by memcpy in 64 KiB pieces, between a buffer that
-// stands for device memory and the host's buffer.
+// The same bytes moved by memcpy in 64 KiB pieces, between the device's
+// memory and the host's buffer.
 void CopyInPieces(std::uint8_t *to, const std::uint8_t *from, std::uint32_t length) {
   for (std::uint32_t at = 0; at < length; at += PIECE) {
     const std::uint32_t n = length - at < PIECE ? length - at : PIECE;
@@ -129,7 +134,14 @@ void CopyInPieces(std::uint8_t *to, const std::uint8_t *from, std::uint32_t leng
 // length ending mid-word, so both ends are read-modify-write words). Each
 // iteration also times memcpy of the same bytes, before or after the
 // library's transfer, so that the counter "x_memcpy" (memcpy's time over the
-// library's) compares the two under the same conditions.
+// library's) compares the two under the same conditions. That memcpy moves
+// the bytes between the very buffers the library's transfer uses (the
+// emulated device's memory and the host's buffer): a copy of the same bytes
+// between other buffers can run a quarter slower or faster, since memcpy
+// slows down by about a quarter wherever its destination lies 1 to 63 bytes
+// past its source within a 4 KiB page (the loads then seem to the CPU to
+// hit the stores just made), and where heap buffers land differs from run
+// to run.
 void Bulk(benchmark::State &state, bool read, const char *traceFile, const char *wireLog) {
   Shipped shipped(traceFile);
   if (wireLog != nullptr) {
@@ -141,12 +153,13 @@ void Bulk(benchmark::State &state, bool read, const char *traceFile, const char 
   const std::uint32_t address = aligned ? 0 : 1;
   const std::uint32_t length = aligned ? SIXTEEN_MIB : SIXTEEN_MIB - 4;
   std::vector<std::uint8_t> buffer(SIXTEEN_MIB, 0xA5);
-  std::vector<std::uint8_t> device(SIXTEEN_MIB, 0x5A);
   if (!shipped.Ok()) state.SkipWithError("connect failed");
   // Device memory holding data: memory that nothing ever wrote reads from
   // the system's shared zero pages, mapped page by page (about a fifth
   // slower to read; see the README).
-  if (read && PelkUSB_MemoryWrite(id, 0, SIXTEEN_MIB, device.data()) != 1) state.SkipWithError("fill failed");
+  if (read && PelkUSB_MemoryWrite(id, 0, SIXTEEN_MIB, std::vector<std::uint8_t>(SIXTEEN_MIB, 0x5A).data()) != 1)
+    state.SkipWithError("fill failed");
+  std::uint8_t *const device = shipped.MemoryOf(id) + address;
   using Clock = std::chrono::steady_clock;
   Clock::duration library{}, copy{};
   bool copyFirst = false;
@@ -157,9 +170,9 @@ void Bulk(benchmark::State &state, bool read, const char *traceFile, const char 
     const auto copyOnce = [&] {
       const Clock::time_point start = Clock::now();
       if (read) {
-        CopyInPieces(buffer.data(), device.data(), length);
+        CopyInPieces(buffer.data(), device, length);
       } else {
-        CopyInPieces(device.data(), buffer.data(), length);
+        CopyInPieces(device, buffer.data(), length);
       }
       copy += Clock::now() - start;
     };

@@ -172,6 +172,11 @@ class Firmware {
   std::vector<std::uint8_t> ReadMemory(std::uint32_t address, std::uint32_t length) const;
   void WriteMemory(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
   std::uint32_t MemorySize() const;
+  // The memory's own bytes, where the memory commands copy from and to (for
+  // a benchmark that compares them with a plain copy between the same two
+  // buffers: a copy's speed depends on where its ends lie in their pages).
+  // Unlocked: only while no command runs.
+  std::uint8_t *MemoryBytes() { return memory_.data(); }
   std::map<std::uint8_t, std::vector<std::uint8_t>> VendorData() const;
   void SetVendorData(std::uint8_t code, std::vector<std::uint8_t> block);
 
