@@ -17,8 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/device_descriptor.h"
 #include "platform/pass_through_record.h"
 #include "platform/platform.h"
+#include "tests/forwarding_devices.h"
 #include "transport/pass_through.h"
 
 namespace pelk::bench {
@@ -97,11 +99,9 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
   }
   std::int32_t GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) override {
     if (device != SCANNER) return 0;
-    const std::uint16_t words[4] = {PELKUSB_SCANNER_VENDOR_ID, PELKUSB_SCANNER_PRODUCT_ID_BASE, 0x0100, 0x0409};
-    for (int i = 0; i < 4; ++i) {
-      descriptor[2 * i] = static_cast<std::uint8_t>(words[i]);
-      descriptor[2 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
-    }
+    const auto answer = platform::DeviceDescriptorAnswer(PELKUSB_SCANNER_VENDOR_ID, PELKUSB_SCANNER_PRODUCT_ID_BASE,
+                                                         0x0100, 0x0409);
+    std::memcpy(descriptor, answer.data(), answer.size());
     return 1;
   }
   std::int32_t WritePipe(HANDLE device, const void *data, std::uint32_t length,
@@ -202,13 +202,11 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
 // Passes every call through to another device half and keeps, in order,
 // the data-in replies of the commands that are not memory reads: the ring a
 // ZeroCostPlatform answers from.
-class ReplyRecorder final : public platform::IDeviceAccess {
+class ReplyRecorder final : public test::ForwardingDevices {
  public:
-  explicit ReplyRecorder(platform::IDeviceAccess &inner) : inner_(inner) {}
+  using ForwardingDevices::ForwardingDevices;
   std::vector<Reply> Take() { return std::move(replies_); }
 
-  HANDLE OpenDevice(const char *path) override { return inner_.OpenDevice(path); }
-  void CloseDevice(HANDLE device) override { inner_.CloseDevice(device); }
   std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override {
     const std::int32_t result = inner_.PassThroughDirect(device, record);
     const SCSI_PASS_THROUGH_DIRECT &sptd = record->sptd;
@@ -217,9 +215,6 @@ class ReplyRecorder final : public platform::IDeviceAccess {
       replies_.emplace_back(data, data + sptd.DataTransferLength);
     }
     return result;
-  }
-  std::int32_t GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) override {
-    return inner_.GetDeviceDescriptor(device, descriptor);
   }
   std::int32_t WritePipe(HANDLE device, const void *data, std::uint32_t length,
                          std::uint32_t *transferred) override {
@@ -244,16 +239,8 @@ class ReplyRecorder final : public platform::IDeviceAccess {
     }
     return result;
   }
-  std::int32_t BeginBulkCommand(HANDLE device) override { return inner_.BeginBulkCommand(device); }
-  void EndBulkCommand(HANDLE device) override { inner_.EndBulkCommand(device); }
-  std::int32_t ResetBulkOnly(HANDLE device) override { return inner_.ResetBulkOnly(device); }
-  std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
-    return inner_.LogicalDriveStrings(capacity, buffer);
-  }
-  std::uint32_t DriveType(const char *root) override { return inner_.DriveType(root); }
 
  private:
-  platform::IDeviceAccess &inner_;
   std::vector<Reply> replies_;
   BotFramer framer_;
 };

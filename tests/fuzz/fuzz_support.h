@@ -16,6 +16,7 @@
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
 #include "frame/CPelkUSB.h"
+#include "platform/device_descriptor.h"
 #include "platform/pass_through_record.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
@@ -110,12 +111,10 @@ class FuzzedDevices final : public platform::IDeviceAccess {
     } else {
       // A supported device, mostly: the checks past the ids get their turn.
       const SUPPORTED_SCANNER &known = g_SupportedScanners[how % SUPPORTED_SCANNER_COUNT];
-      const std::uint16_t words[4] = {static_cast<std::uint16_t>(known.dwVendorId),
-                                      static_cast<std::uint16_t>(known.dwProductId), 0x0100, 0x0409};
-      for (int i = 0; i < 4; ++i) {
-        descriptor[2 * i] = static_cast<std::uint8_t>(words[i]);
-        descriptor[2 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
-      }
+      const auto answer = platform::DeviceDescriptorAnswer(static_cast<std::uint16_t>(known.dwVendorId),
+                                                           static_cast<std::uint16_t>(known.dwProductId), 0x0100,
+                                                           0x0409);
+      std::memcpy(descriptor, answer.data(), answer.size());
     }
     return 1;
   }

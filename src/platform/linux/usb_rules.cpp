@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/device_descriptor.h"
 #include "platform/linux/drive_map.h"
 
 namespace pelk::platform::linux_backend {
@@ -202,13 +203,7 @@ std::uint16_t FirstLanguageId(const std::uint8_t *descriptor, int length) {
 }
 
 std::array<std::uint8_t, 8> DescriptorAnswer(const UsbDeviceInfo &device, std::uint16_t languageId) {
-  std::array<std::uint8_t, 8> answer{};
-  const std::uint16_t fields[4] = {device.vendorId, device.productId, device.bcdDevice, languageId};
-  for (std::size_t i = 0; i < 4; ++i) {
-    answer[2 * i] = static_cast<std::uint8_t>(fields[i] & 0xFF);
-    answer[2 * i + 1] = static_cast<std::uint8_t>(fields[i] >> 8);
-  }
-  return answer;
+  return DeviceDescriptorAnswer(device.vendorId, device.productId, device.bcdDevice, languageId);
 }
 
 bool ClaimWithin(const std::function<ClaimOutcome()> &claim,
