@@ -416,6 +416,11 @@ void ReplayDevices::NotRecorded(const std::string &device, std::size_t number, c
               ": got " + got);
 }
 
+ReplayDevices::Handle *ReplayDevices::Live(HANDLE device) {
+  Handle *handle = Find(device);
+  return handle == nullptr || Broken(handle->device) ? nullptr : handle;
+}
+
 bool ReplayDevices::Broken(const std::string &device) {
   DeviceCommands &commands = recording_->devices[device];
   if (!commands.broken) return false;
@@ -444,11 +449,10 @@ void ReplayDevices::CloseDevice(HANDLE device) {
 
 std::int32_t ReplayDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *request) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Handle *handle = Find(device);
-  if (handle == nullptr || request == nullptr) return 0;
+  Handle *handle = request != nullptr ? Live(device) : nullptr;
+  if (handle == nullptr) return 0;
   SCSI_PASS_THROUGH_DIRECT &sptd = request->sptd;
   const std::string &name = handle->device;
-  if (Broken(name)) return 0;
   DeviceCommands &commands = recording_->devices[name];
   const std::string got = WireNotation(name, "pt", sptd.Cdb, WireDirection(DirectionOfDataIn(sptd.DataIn)),
                                        sptd.DataTransferLength);
@@ -539,10 +543,9 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
                                       std::uint32_t *transferred) {
   if (transferred != nullptr) *transferred = 0;
   std::lock_guard<std::mutex> guard(mutex_);
-  Handle *handle = Find(device);
+  Handle *handle = Live(device);
   if (handle == nullptr) return 0;
   const std::string &name = handle->device;
-  if (Broken(name)) return 0;
   const auto *bytes = static_cast<const std::uint8_t *>(data);
   WrapperFields host{};
   const bool isWrapper = handle->phases.Next() == BotPhase::Wrapper &&
@@ -601,10 +604,9 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
 std::int32_t ReplayDevices::ReadPipe(HANDLE device, void *data, std::uint32_t length, std::uint32_t *transferred) {
   if (transferred != nullptr) *transferred = 0;
   std::lock_guard<std::mutex> guard(mutex_);
-  Handle *handle = Find(device);
+  Handle *handle = Live(device);
   if (handle == nullptr) return 0;
   const std::string &name = handle->device;
-  if (Broken(name)) return 0;
   if (handle->active == nullptr) {
     Differs(name, recording_->devices[name].next + 1, "differs: a read outside any recorded command");
     return 0;

@@ -58,6 +58,9 @@ class ReplayDevices final : public platform::IDeviceAccess {
   struct Handle;
   ReplayDevices(std::unique_ptr<Recording> recording, platform::ISystemServices &trace);
   Handle *Find(HANDLE device);
+  // The handle of device when its device may take a command now (it has
+  // not differed before); nullptr otherwise. Called with mutex_ held.
+  Handle *Live(HANDLE device);
   // Reports the first difference on device, at its command number; the
   // device then fails every command.
   void Differs(const std::string &device, std::size_t number, const std::string &how);
