@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -372,6 +373,13 @@ const BadFile kBadFiles[] = {
      "scanners[0].faults[0].opcode: a descriptor request has no command block to match"},
     {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "faults": [{"fault": "no_answer", "fault": "lock_up"}]}]})",
      "scanners[0].faults[0].fault: given twice"},
+    // Coming and going.
+    {R"({"drives": [{"letter": "E", "appears_ms": 100, "leaves_ms": "0x64"}]})",
+     "drives[0].leaves_ms: cannot be the moment the device appears"},
+    {R"({"drives": [{"letter": "E", "appears_ms": 86400001}]})",
+     "drives[0].appears_ms: must be from 0 to 86400000 (0x5265C00)"},
+    {R"({"scanners": [{"index": 0, "vendor_id": 1, "product_id": 2, "leaves_ms": -1}]})",
+     "scanners[0].leaves_ms: must be from 0 to 86400000 (0x5265C00)"},
 };
 
 // Every example of the documentation's fault tables is a valid entry, every
@@ -457,6 +465,59 @@ TEST_F(SimConfigWorldTest, EachFaultyFileIsNamedWithItsFieldAndReasonAndGivesNoD
     EXPECT_EQ(PelkUSB_ConnectToDevice(SCANNER_0), 0);
     ResetLibraryState();
   }
+}
+
+// Devices plugged in and unplugged at the times of their description, on
+// the virtual clock: one that comes late, one that goes, and one that goes
+// and comes back (a reboot) as the description makes it at start.
+TEST_F(SimConfigWorldTest, DevicesComeAndGoAtTheirTimes) {
+  Use(sim::MakePlatform(ParseOrFail(R"({"clock": "virtual",
+      "drives": [{"letter": "E", "appears_ms": 500}, {"letter": "F", "leaves_ms": 200}],
+      "scanners": [{"index": 0, "vendor_id": "0x1234", "product_id": "0x5670", "memory_fill": 7,
+                    "leaves_ms": 300, "appears_ms": 1000}]})")));
+  sim::SimSystem &clock = World().System();
+  constexpr std::int32_t DRIVE_F = 6;
+  const struct {
+    std::uint64_t atMs;
+    std::vector<std::int32_t> found;
+  } steps[] = {
+      {0, {SCANNER_0, DRIVE_F}},  {199, {SCANNER_0, DRIVE_F}}, {200, {SCANNER_0}}, {300, {}},
+      {499, {}},                  {500, {DRIVE_E}},            {999, {DRIVE_E}},   {1000, {SCANNER_0, DRIVE_E}},
+      {100000, {SCANNER_0, DRIVE_E}},
+  };
+  Bytes memory(1);
+  for (const auto &step : steps) {
+    clock.AdvanceMs(step.atMs - clock.NowMs());
+    SCOPED_TRACE(step.atMs);
+    EXPECT_EQ(FoundDevices(), step.found);
+    if (step.atMs == 0) {
+      // Connected before it leaves: its commands fail once it has gone.
+      ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_0), 1);
+      const Bytes written{0x55};
+      ASSERT_EQ(PelkUSB_MemoryWrite(SCANNER_0, 0, 1, written.data()), 1);
+    }
+    if (step.atMs == 300) {
+      EXPECT_EQ(PelkUSB_MemoryRead(SCANNER_0, 0, 1, memory.data()), 0);
+    }
+  }
+  // Back as at start: a new connect reaches it, its memory as first filled.
+  ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_0), 1);
+  ASSERT_EQ(PelkUSB_MemoryRead(SCANNER_0, 0, 1, memory.data()), 1);
+  EXPECT_EQ(memory, Bytes{7});
+}
+
+// On the real clock the timer thread plugs the devices in; a world destroyed
+// with some still to come stops that thread before its devices go.
+TEST_F(SimConfigWorldTest, DevicesComeOnTheRealClockAndAWorldEndsBeforeThem) {
+  Use(sim::MakePlatform(ParseOrFail(
+      R"({"drives": [{"letter": "E", "appears_ms": 30}, {"letter": "F", "appears_ms": 86400000}]})")));
+  EXPECT_EQ(FoundDevices(), std::vector<std::int32_t>{});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FoundDevices().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(FoundDevices(), std::vector<std::int32_t>{DRIVE_E});
+  EXPECT_GE(World().System().NowMs(), 30u);
+  world_.reset();
 }
 
 TEST(SimConfigFileTest, UnreadableOrMalformedFilesAreRefused) {

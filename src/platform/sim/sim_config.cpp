@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -195,7 +196,7 @@ emu::Procedure ProcedureNamed(const std::string &function) {
 std::vector<const char *> DeviceFields(std::initializer_list<const char *> own) {
   std::vector<const char *> names(own);
   for (const char *name : {"signature", "memory_size", "memory_fill", "busy_polls", "lock_held", "procedures",
-                           "stuck_bytes", "faults"})
+                           "stuck_bytes", "faults", "appears_ms", "leaves_ms"})
     names.push_back(name);
   return names;
 }
@@ -382,6 +383,11 @@ SimDeviceConfig ReadDevice(const Fields &fields, std::uint64_t &worldMemory, boo
   fields.ForEach("faults", [&](const json &value, const std::string &path) {
     firmware.faults.push_back(ReadFault(value, path, stillImage));
   });
+
+  if (fields.Has("appears_ms")) device.appearsMs = fields.Number("appears_ms", MAX_PLUG_TIME_MS);
+  if (fields.Has("leaves_ms")) device.leavesMs = fields.Number("leaves_ms", MAX_PLUG_TIME_MS);
+  if (device.appearsMs && device.leavesMs && *device.appearsMs == *device.leavesMs)
+    Fail(fields.Field("leaves_ms"), "cannot be the moment the device appears");
   return device;
 }
 
@@ -562,15 +568,34 @@ bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &er
   return ParseSimulation(text, world, error);
 }
 
+// Plugs a device in at once when it is there at start, and in and out at the
+// times its description gives; add() plugs it in as described.
+void Schedule(SimPlatform &platform, const SimDeviceConfig &device, const std::function<void()> &add,
+              const std::function<void()> &remove) {
+  if (device.PresentAtStart()) add();
+  if (device.appearsMs) platform.System().At(*device.appearsMs, add);
+  if (device.leavesMs) platform.System().At(*device.leavesMs, remove);
+}
+
 void AddDevices(const SimWorldConfig &world, SimPlatform &platform) {
   for (const SimDriveConfig &drive : world.drives) {
-    emu::DriveDevice &added = platform.Devices().AddDrive(drive.letter, drive.kind, drive.device.firmware);
-    HoldStuckBytes(added.Fw(), drive.device.stuckBytes);
+    Schedule(
+        platform, drive.device,
+        [&platform, drive] {
+          emu::DriveDevice &added = platform.Devices().AddDrive(drive.letter, drive.kind, drive.device.firmware);
+          HoldStuckBytes(added.Fw(), drive.device.stuckBytes);
+        },
+        [&platform, letter = drive.letter] { platform.Devices().RemoveDrive(letter); });
   }
   for (const SimScannerConfig &scanner : world.scanners) {
-    emu::BulkOnlyDevice &added =
-        platform.Devices().AddScanner(scanner.index, scanner.vendorId, scanner.productId, scanner.device.firmware);
-    HoldStuckBytes(added.Fw(), scanner.device.stuckBytes);
+    Schedule(
+        platform, scanner.device,
+        [&platform, scanner] {
+          emu::BulkOnlyDevice &added = platform.Devices().AddScanner(scanner.index, scanner.vendorId,
+                                                                     scanner.productId, scanner.device.firmware);
+          HoldStuckBytes(added.Fw(), scanner.device.stuckBytes);
+        },
+        [&platform, index = scanner.index] { platform.Devices().RemoveScanner(index); });
   }
 }
 

@@ -11,7 +11,9 @@
 // "stuck_bytes" ([{"address", "value"}]: cells that read back their value
 // whatever is written) and "faults" ([{"fault": NAME, "command" | "from",
 // "times", "opcode", "group", "operation", details}]: the emulator's device
-// faults, emu::Fault). Numbers are JSON integers or "0x" hex strings.
+// faults, emu::Fault), "appears_ms" and "leaves_ms" (when the device is
+// plugged in and unplugged, on the platform's clock). Numbers are JSON
+// integers or "0x" hex strings.
 // docs/simulation.md describes every field with its range.
 //
 // A file is checked whole before anything is built: the first fault found
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,9 +53,20 @@ struct StuckByte {
   }
 };
 
+// Latest time a device may come or go: a day.
+constexpr std::uint64_t MAX_PLUG_TIME_MS = 24ull * 60 * 60 * 1000;
+
 struct SimDeviceConfig {
   emu::FirmwareConfig firmware;
   std::vector<StuckByte> stuckBytes;
+  // Milliseconds on the platform's clock (0 when the world is made). Without
+  // appears the device is there from the start; leaving before it appears
+  // is a device that goes away and comes back (a reboot), and it comes back
+  // as the description makes it at start.
+  std::optional<std::uint64_t> appearsMs;
+  std::optional<std::uint64_t> leavesMs;
+  // Whether the device is plugged in when the world is made.
+  bool PresentAtStart() const { return !appearsMs || (leavesMs && *leavesMs < *appearsMs); }
 };
 
 struct SimDriveConfig {
@@ -93,7 +107,8 @@ bool ReadRegularFile(const char *path, std::uintmax_t maxSize, std::string &text
 bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &error);
 
 // Adds the world's devices to a platform (whose clock is its own), stuck
-// bytes included.
+// bytes included: those present at start at once, the others when they
+// appear; devices that leave are unplugged when they do.
 void AddDevices(const SimWorldConfig &world, SimPlatform &platform);
 
 // A platform on the world's clock with the world's devices.

@@ -181,10 +181,13 @@ struct SimSystem::Impl {
 
 SimSystem::SimSystem(ClockMode mode) : impl_(std::make_unique<Impl>(mode)) {}
 
-SimSystem::~SimSystem() {
+SimSystem::~SimSystem() { StopActions(); }
+
+void SimSystem::StopActions() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
+    impl_->actions.clear();
   }
   impl_->changed.notify_all();
   if (impl_->timer.joinable()) impl_->timer.join();
@@ -368,6 +371,7 @@ void SimSystem::AdvanceMs(std::uint64_t ms) {
 void SimSystem::At(std::uint64_t atMs, std::function<void()> action) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->stopping) return;
     impl_->actions.emplace(atMs, std::move(action));
     if (impl_->mode == ClockMode::Real && !impl_->timer.joinable()) {
       impl_->timer = std::thread([this] { impl_->TimerLoop(); });
@@ -962,6 +966,8 @@ SimPlatform::SimPlatform(ClockMode mode)
 }
 
 SimPlatform::~SimPlatform() {
+  // The devices go first: no action may reach them on the timer thread.
+  system_.StopActions();
   if (installed_) platform::Install(nullptr, nullptr);
   system_.ShareLog(nullptr);
   devices_.ShareLog(nullptr);

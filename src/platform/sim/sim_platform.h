@@ -67,6 +67,9 @@ class SimSystem final : public platform::ISystemServices {
   // Runs action when the clock reaches atMs (virtual mode: during the pause or
   // wait that passes it; real mode: on a timer thread).
   void At(std::uint64_t atMs, std::function<void()> action);
+  // Runs no more actions (real mode: ends the timer thread, after the action
+  // it may be running), for an owner whose actions reach what it destroys.
+  void StopActions();
 
   // Events as a test sees them. An event exists while some handle is open
   // on it, as the operating system's do.
