@@ -135,6 +135,8 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
   }
   std::int32_t BeginBulkCommand(HANDLE device) override { return device == SCANNER ? 1 : 0; }
   void EndBulkCommand(HANDLE) override {}
+  // The benchmark device never halts a pipe.
+  std::int32_t ClearHalt(HANDLE, BulkPipe) override { return PIPE_NOT_HALTED; }
   std::int32_t ResetBulkOnly(HANDLE) override {
     framer_.phase = BotFramer::Phase::Command;
     return 1;

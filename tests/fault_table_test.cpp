@@ -183,11 +183,12 @@ const char *RoadName(Road road) {
   }
 }
 
-// The simulated devices, but with no reset recovery, as the Windows
-// still-image driver offers none.
+// The simulated devices, but with no reset recovery and no clearing of a
+// halted pipe, as the Windows backend has neither yet.
 class WithoutReset final : public ForwardingDevices {
  public:
   using ForwardingDevices::ForwardingDevices;
+  std::int32_t ClearHalt(HANDLE, BulkPipe) override { return PIPE_CLEAR_UNSUPPORTED; }
   std::int32_t ResetBulkOnly(HANDLE) override { return 0; }
 };
 

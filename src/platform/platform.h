@@ -48,6 +48,15 @@ struct PASS_THROUGH_REQUEST;
 // enumeration opens each of these indices.
 constexpr std::int32_t SCANNER_INDEX_COUNT = 1000;
 
+// The still-image device's two bulk pipes.
+enum class BulkPipe : std::uint8_t { In, Out };
+
+// Results of IDeviceAccess::ClearHalt.
+constexpr std::int32_t PIPE_HALT_CLEARED = 1;
+constexpr std::int32_t PIPE_NOT_HALTED = 0;
+constexpr std::int32_t PIPE_CLEAR_FAILED = 2;
+constexpr std::int32_t PIPE_CLEAR_UNSUPPORTED = -1;
+
 namespace platform {
 
 class IDeviceAccess {
@@ -95,6 +104,17 @@ class IDeviceAccess {
   // core then fails the command without touching the pipes.
   virtual std::int32_t BeginBulkCommand(HANDLE device) = 0;
   virtual void EndBulkCommand(HANDLE device) = 0;
+
+  // After a failed transfer on one of the scanner's bulk pipes: when that
+  // transfer ended with the device halting the pipe (a stall), clears the
+  // pipe's halt and returns PIPE_HALT_CLEARED. PIPE_NOT_HALTED when the pipe
+  // is not halted (the transfer failed some other way: a time-out, a device
+  // gone), with nothing sent; PIPE_CLEAR_FAILED when the pipe halted but the
+  // request to clear it failed; PIPE_CLEAR_UNSUPPORTED when the platform has
+  // no such request. Only a cleared halt lets the core go on to the status
+  // wrapper; every other answer leads to the reset recovery. Called by the
+  // core only inside a bulk-only command of its own.
+  virtual std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) = 0;
 
   // Brings a still-image device whose bulk-only command failed part-way back
   // to waiting for a command: the class's bulk-only mass-storage reset,

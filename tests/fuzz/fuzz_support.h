@@ -157,6 +157,14 @@ class FuzzedDevices final : public platform::IDeviceAccess {
     Check(Is(device, Kind::Scanner) && inBracket_, "a bulk-only bracket ended that was not begun");
     inBracket_ = false;
   }
+  std::int32_t ClearHalt(HANDLE device, BulkPipe) override {
+    Check(Is(device, Kind::Scanner) && inBracket_, "a halt cleared outside a bulk-only command");
+    if (input_.remaining_bytes() == 0) return PIPE_NOT_HALTED;
+    static constexpr std::int32_t answers[] = {PIPE_HALT_CLEARED, PIPE_NOT_HALTED, PIPE_CLEAR_FAILED,
+                                               PIPE_CLEAR_UNSUPPORTED};
+    return answers[input_.ConsumeIntegralInRange<std::size_t>(0, 3)];
+  }
+
   std::int32_t ResetBulkOnly(HANDLE device) override {
     Check(Is(device, Kind::Scanner) && inBracket_, "a reset recovery outside a bulk-only command");
     return input_.remaining_bytes() > 0 && input_.ConsumeBool() ? 1 : 0;

@@ -21,6 +21,7 @@ std::int32_t LinuxDevice::BeginBulkCommand() { return 0; }
 
 void LinuxDevice::EndBulkCommand() {}
 
+std::int32_t LinuxDevice::ClearHalt(BulkPipe) { return PIPE_CLEAR_UNSUPPORTED; }
 std::int32_t LinuxDevice::ResetBulkOnly() { return 0; }
 
 }  // namespace pelk::platform::linux_backend

@@ -28,6 +28,7 @@ class LinuxDevice {  // what a HANDLE of the Linux backend points to
   virtual std::int32_t ReadPipe(void *data, std::uint32_t length, std::uint32_t *transferred);
   virtual std::int32_t BeginBulkCommand();
   virtual void EndBulkCommand();
+  virtual std::int32_t ClearHalt(BulkPipe pipe);
   virtual std::int32_t ResetBulkOnly();
 };
 

@@ -66,6 +66,7 @@ std::int32_t LinuxDevices::BeginBulkCommand(HANDLE device) { return DeviceOf(dev
 
 void LinuxDevices::EndBulkCommand(HANDLE device) { DeviceOf(device).EndBulkCommand(); }
 
+std::int32_t LinuxDevices::ClearHalt(HANDLE device, BulkPipe pipe) { return DeviceOf(device).ClearHalt(pipe); }
 std::int32_t LinuxDevices::ResetBulkOnly(HANDLE device) { return DeviceOf(device).ResetBulkOnly(); }
 
 std::uint32_t LinuxDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {

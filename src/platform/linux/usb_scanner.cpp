@@ -247,6 +247,17 @@ class UsbScanner final : public LinuxDevice {
     claimed_ = false;
   }
 
+  // A pipe whose last transfer stalled keeps its halt until the core asks
+  // for it to be cleared.
+  std::int32_t ClearHalt(BulkPipe pipe) override {
+    bool &halted = pipe == BulkPipe::In ? inHalted_ : outHalted_;
+    if (!halted) return PIPE_NOT_HALTED;
+    if (libusb_clear_halt(handle_, pipe == BulkPipe::In ? interface_.bulkIn : interface_.bulkOut) != 0)
+      return PIPE_CLEAR_FAILED;
+    halted = false;
+    return PIPE_HALT_CLEARED;
+  }
+
   // The bulk-only mass storage reset, then both pipes' halts cleared.
   std::int32_t ResetBulkOnly() override {
     const int reset = libusb_control_transfer(handle_, kClassInterfaceOut, kBulkOnlyReset, 0, interface_.number,
@@ -254,6 +265,8 @@ class UsbScanner final : public LinuxDevice {
     if (reset < 0) return 0;
     const bool inCleared = libusb_clear_halt(handle_, interface_.bulkIn) == 0;
     const bool outCleared = libusb_clear_halt(handle_, interface_.bulkOut) == 0;
+    if (inCleared) inHalted_ = false;
+    if (outCleared) outHalted_ = false;
     return inCleared && outCleared ? 1 : 0;
   }
 
@@ -269,9 +282,9 @@ class UsbScanner final : public LinuxDevice {
       if (transferred != nullptr) *transferred = static_cast<std::uint32_t>(moved);
       return 1;
     }
-    // A halted pipe would fail every later command: clear it, and fail
-    // this transfer as the Windows driver fails it.
-    if (result == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle_, endpoint);
+    // A stall: the pipe stays halted until the core clears it (ClearHalt)
+    // and reads the command's status wrapper, or resets the device.
+    if (result == LIBUSB_ERROR_PIPE) (endpoint == interface_.bulkIn ? inHalted_ : outHalted_) = true;
     return 0;
   }
 
@@ -280,6 +293,7 @@ class UsbScanner final : public LinuxDevice {
   ScannerInterface interface_;
   std::array<std::uint8_t, 8> descriptor_;
   bool claimed_ = false;
+  bool inHalted_ = false, outHalted_ = false;
 };
 
 enum class Opened { Yes, NoEntry, Failed, Gone };

@@ -40,6 +40,9 @@ class BotPhases {
                                        : BotPhase::Wrapper;
   }
   void Restart() { next_ = BotPhase::Wrapper; }
+  // A halt cleared: the status wrapper comes next, after the data phase
+  // or a status read that stalled.
+  void ToStatus() { next_ = BotPhase::Status; }
 
  private:
   BotPhase next_ = BotPhase::Wrapper;

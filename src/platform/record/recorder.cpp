@@ -353,6 +353,17 @@ void RecordingDevices::EndBulkCommand(HANDLE device) {
   if (open != nullptr && open->inCommand) WriteCommand(*open);
 }
 
+std::int32_t RecordingDevices::ClearHalt(HANDLE device, BulkPipe pipe) {
+  const std::int32_t result = inner().ClearHalt(device, pipe);
+  OpenHandle *open = Find(device);
+  if (open == nullptr || !open->inCommand) return result;
+  open->steps += std::string(",{\"op\":\"halt\",\"pipe\":\"") + (pipe == BulkPipe::In ? "in" : "out") +
+                 "\",\"result\":" + std::to_string(result) + "}";
+  // The core reads the status wrapper next.
+  open->phases.ToStatus();
+  return result;
+}
+
 std::int32_t RecordingDevices::ResetBulkOnly(HANDLE device) {
   const std::int32_t result = inner().ResetBulkOnly(device);
   OpenHandle *open = Find(device);

@@ -82,6 +82,7 @@ class RecordingDevices final : public IDeviceAccess {
   std::uint32_t DriveType(const char *root) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override;
   std::int32_t ResetBulkOnly(HANDLE device) override;
 
  private:

@@ -75,11 +75,12 @@ struct Data {
 };
 
 struct Step {
-  enum class Op { Begin, Write, Read, Reset, End };
+  enum class Op { Begin, Write, Read, Halt, Reset, End };
   Op op = Op::End;
   std::uint32_t length = 0;
   std::int32_t result = 0;
   std::uint32_t count = 0;
+  BulkPipe pipe = BulkPipe::In;  // Halt
   Data bytes;
 };
 
@@ -88,6 +89,7 @@ const char *OpName(Step::Op op) {
     case Step::Op::Begin: return "begin";
     case Step::Op::Write: return "write";
     case Step::Op::Read: return "read";
+    case Step::Op::Halt: return "halt";
     case Step::Op::Reset: return "reset";
     case Step::Op::End: return "end";
   }
@@ -202,6 +204,14 @@ Step ReadStep(const json &object) {
   const std::string op = Text(object, "op");
   if (op == "begin" || op == "reset") {
     step.op = op == "begin" ? Step::Op::Begin : Step::Op::Reset;
+    step.result = Signed32(object, "result");
+    return step;
+  }
+  if (op == "halt") {
+    step.op = Step::Op::Halt;
+    const std::string pipe = Text(object, "pipe");
+    if (pipe != "in" && pipe != "out") throw LineFault{"\"pipe\" is not \"in\" or \"out\""};
+    step.pipe = pipe == "in" ? BulkPipe::In : BulkPipe::Out;
     step.result = Signed32(object, "result");
     return step;
   }
@@ -366,6 +376,7 @@ const char *WireDirection(const std::string &dir) { return dir == "in" ? "in" : 
 std::string DescribeStep(const Step &step) {
   std::string text = OpName(step.op);
   if (step.op == Step::Op::Write || step.op == Step::Op::Read) text += " of " + std::to_string(step.length);
+  if (step.op == Step::Op::Halt) text += step.pipe == BulkPipe::In ? " of bulk-in" : " of bulk-out";
   return text;
 }
 
@@ -630,6 +641,22 @@ std::int32_t ReplayDevices::ReadPipe(HANDLE device, void *data, std::uint32_t le
   if (transferred != nullptr) *transferred = count;
   ++handle->step;
   handle->phases.Advance();
+  return step.result;
+}
+
+std::int32_t ReplayDevices::ClearHalt(HANDLE device, BulkPipe pipe) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Handle *handle = Find(device);
+  if (handle == nullptr || handle->active == nullptr || Broken(handle->device)) return PIPE_CLEAR_FAILED;
+  const Step &step = handle->active->steps[handle->step];
+  if (step.op != Step::Op::Halt || step.pipe != pipe) {
+    Differs(handle->device, handle->number,
+            "differs at transfer " + std::to_string(handle->step) + ": expected " + DescribeStep(step) +
+                ", got a halt of " + (pipe == BulkPipe::In ? "bulk-in" : "bulk-out") + " cleared");
+    return PIPE_CLEAR_FAILED;
+  }
+  ++handle->step;
+  handle->phases.ToStatus();
   return step.result;
 }
 

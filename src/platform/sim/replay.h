@@ -49,6 +49,7 @@ class ReplayDevices final : public platform::IDeviceAccess {
   std::uint32_t DriveType(const char *root) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override;
   std::int32_t ResetBulkOnly(HANDLE device) override;
 
   // Recorded commands not replayed yet, over all devices.

@@ -777,6 +777,21 @@ std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
   return result;
 }
 
+std::int32_t SimDevices::ClearHalt(HANDLE device, BulkPipe pipe) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::ClearHalt, impl_->log, impl_->clock);
+  call.handle = device;
+  call.length = pipe == BulkPipe::In ? 0 : 1;
+  impl_->CheckBracketed(device);
+  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  const auto side = pipe == BulkPipe::In ? emu::BulkOnlyDevice::Pipe::In : emu::BulkOnlyDevice::Pipe::Out;
+  if (scanner == nullptr) call.result = PIPE_CLEAR_FAILED;
+  else if (!scanner->Stalled(side)) call.result = PIPE_NOT_HALTED;
+  else call.result = scanner->ClearHalt(side) ? PIPE_HALT_CLEARED : PIPE_CLEAR_FAILED;
+  const std::int32_t result = static_cast<std::int32_t>(call.result);
+  impl_->Record(std::move(call));
+  return result;
+}
+
 std::int32_t SimDevices::ResetBulkOnly(HANDLE device) {
   PlatformCall call = MakeCall(PlatformCall::Kind::ResetBulkOnly, impl_->log, impl_->clock);
   call.handle = device;

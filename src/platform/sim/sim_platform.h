@@ -25,7 +25,7 @@ enum class ClockMode {
 struct PlatformCall {
   enum class Kind {
     OpenDevice, CloseDevice, PassThrough, GetDescriptor, WritePipe, ReadPipe,
-    BeginBulkCommand, EndBulkCommand, ResetBulkOnly, LogicalDriveStrings, DriveType,
+    BeginBulkCommand, EndBulkCommand, ClearHalt, ResetBulkOnly, LogicalDriveStrings, DriveType,
     OpenEvent, CreateEvent, WaitEvent, SignalEvent, CloseEvent, Pause, Trace,
   };
   Kind kind;
@@ -33,7 +33,8 @@ struct PlatformCall {
   HANDLE handle = nullptr;      // the handle the call was made on or returned
   emu::Cdb cdb{};               // PassThrough
   std::uint8_t dataIn = 0;      // PassThrough
-  std::uint32_t length = 0;     // PassThrough/pipes: data length; Wait/Pause: milliseconds
+  std::uint32_t length = 0;     // PassThrough/pipes: data length; Wait/Pause: milliseconds;
+                                // ClearHalt: 0 bulk-in, 1 bulk-out
   std::uint32_t timeout = 0;    // PassThrough: TimeOutValue
   std::vector<std::uint8_t> bytes;  // WritePipe: the bytes written
   const void *buffer = nullptr; // PassThrough/pipes: the host data area the call was given
@@ -129,6 +130,11 @@ class SimDevices final : public platform::IDeviceAccess {
                         std::uint32_t *transferred) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  // Clears the halt of a scanner pipe that its device halted
+  // (emu::BulkOnlyDevice::ClearHalt); PIPE_NOT_HALTED for a pipe that is
+  // not halted, PIPE_CLEAR_FAILED on a handle that reaches no scanner and on
+  // firmware that has locked up.
+  std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override;
   // The scanner's reset recovery (emu::BulkOnlyDevice::Reset); fails on a
   // handle that reaches no scanner and on firmware that has locked up.
   std::int32_t ResetBulkOnly(HANDLE device) override;

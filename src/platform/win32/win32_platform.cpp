@@ -263,6 +263,8 @@ class Win32Devices final : public platform::IDeviceAccess {
 
   // The still-image driver's services hold no class reset and no way to
   // clear a pipe's halt: a command that failed part-way is left as it is.
+  // The still-image driver's pipe reset is not reached from here yet.
+  std::int32_t ClearHalt(HANDLE, BulkPipe) override { return PIPE_CLEAR_UNSUPPORTED; }
   std::int32_t ResetBulkOnly(HANDLE) override { return 0; }
 
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {

@@ -192,17 +192,31 @@ TEST_F(UsbFakeTest, PipesBracketAndReset) {
   EXPECT_EQ(devices_.ReadPipe(handle, buffer.data(), 13, &moved), 1) << "a short read is no error";
   EXPECT_EQ(moved, 4u);
 
-  // A stall: cleared, and the read fails.
+  // A stall fails the transfer and keeps the halt until the core clears
+  // that pipe's, once.
+  EXPECT_EQ(devices_.ClearHalt(handle, BulkPipe::In), PIPE_NOT_HALTED) << "no transfer stalled yet";
   device->in.push_back({LIBUSB_ERROR_PIPE, {}});
   EXPECT_EQ(devices_.ReadPipe(handle, buffer.data(), 13, &moved), 0);
   EXPECT_EQ(moved, 0u);
+  EXPECT_TRUE(device->halted.empty());
+  EXPECT_EQ(devices_.ClearHalt(handle, BulkPipe::Out), PIPE_NOT_HALTED) << "the other pipe did not stall";
+  EXPECT_EQ(devices_.ClearHalt(handle, BulkPipe::In), PIPE_HALT_CLEARED);
   EXPECT_EQ(device->halted, Bytes{0x81});
+  EXPECT_EQ(devices_.ClearHalt(handle, BulkPipe::In), PIPE_NOT_HALTED) << "cleared once";
   device->outResult = LIBUSB_ERROR_PIPE;
   EXPECT_EQ(devices_.WritePipe(handle, cbw.data(), 31, &moved), 0);
+  EXPECT_EQ(devices_.ClearHalt(handle, BulkPipe::Out), PIPE_HALT_CLEARED);
   EXPECT_EQ(device->halted, (Bytes{0x81, 0x02}));
   device->outResult = 0;
-  // Nothing answers: the read fails after the transfer limit.
+  // Nothing answers: the read fails after the transfer limit, with no halt.
   EXPECT_EQ(devices_.ReadPipe(handle, buffer.data(), 13, &moved), 0);
+  EXPECT_EQ(devices_.ClearHalt(handle, BulkPipe::In), PIPE_NOT_HALTED);
+  // A halt the device will not clear.
+  device->in.push_back({LIBUSB_ERROR_PIPE, {}});
+  EXPECT_EQ(devices_.ReadPipe(handle, buffer.data(), 13, &moved), 0);
+  device->present = false;
+  EXPECT_EQ(devices_.ClearHalt(handle, BulkPipe::In), PIPE_CLEAR_FAILED);
+  device->present = true;
 
   // No bytes: nothing goes on the bus.
   const int calls = device->bulkCalls;
