@@ -6,7 +6,7 @@ set -euo pipefail
 # libclang-rt-14-dev: clang's sanitizer and libFuzzer runtimes.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev python3
-          pkgconf dpkg-dev libusb-1.0-0-dev
+          pkgconf dpkg-dev lintian libusb-1.0-0-dev
           python3-pytest python3-setuptools python3-pip python3-venv)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
