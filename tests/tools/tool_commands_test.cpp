@@ -266,7 +266,7 @@ TEST_F(ToolCommands, BadInputsGiveOneLineAndTheirExitCode) {
   WriteFile("big.bin", std::string(65537, 'x'));
   const BadInput cases[] = {
       // arguments
-      {{"--sim"}, 2, "pelkusb: give a command: list, info, mem, vendor, proc, timeout, script, replay-check (see pelkusb --help)"},
+      {{"--sim"}, 2, "pelkusb: give a command: list, info, mem, vendor, proc, timeout, wait, monitor, each, script, replay-check (see pelkusb --help)"},
       {{"frob"}, 2, "pelkusb: unknown command 'frob' (see pelkusb --help)"},
       {{"--sim", "mem"}, 2, "pelkusb: 'mem' needs a command: read, write (see pelkusb --help)"},
       {{"--sim", "info"}, 2, "pelkusb: ID is required (see pelkusb --help)"},

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "PelkUSB.h"
+#include "devices.h"
+#include "each.h"
 #include "files.h"
 #include "library.h"
 #include "progress.h"
 #include "text.h"
+#include "watch.h"
 
 namespace pelkusb {
 namespace {
@@ -38,6 +41,7 @@ const char *const EXIT_CODES_TEXT =
     "  4  mem write --verify read back other bytes than it wrote\n"
     "  5  the tool ran out of memory\n"
     "  6  replay-check: the script departed from the recording\n"
+    "  7  wait: the device did not come (or go) within --timeout\n"
     "\n"
     "IDs: E: (a drive letter), scan:N (still-image device N), or the library's\n"
     "number (5 for E:, 256+N for scan:N). Numbers are decimal or 0x hex; sizes may\n"
@@ -143,20 +147,10 @@ std::uint32_t ParseBlockLength(const std::string &text) {
 class Tool {
  public:
   explicit Tool(Library &library) : lib_(library) {}
+  Library &Lib() { return lib_; }
 
   int List() {
-    std::vector<std::int32_t> found;
-    // Called from inside the library: nothing may be thrown through it.
-    auto collect = [](void *pContext, std::int32_t hDevice) -> std::int32_t {
-      try {
-        static_cast<std::vector<std::int32_t> *>(pContext)->push_back(hDevice);
-        return 1;
-      } catch (...) {
-        return 0;
-      }
-    };
-    std::int32_t ran = PelkUSB_EnumAvailableDevice(&found, collect);
-    lib_.Check(ran != 0, "device enumeration");
+    const std::vector<std::int32_t> found = FindDevices(lib_);
     if (found.empty()) {
       std::printf("no devices found\n");
       return EXIT_OK;
@@ -370,8 +364,7 @@ class Tool {
   }
 
   std::string ScannerDescription(std::int32_t hDevice) {
-    std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
-    std::optional<Library::UsbIds> ids = Library::ScannerIdsInTrace(lib_.TakeTrace());
+    const auto [connected, ids] = ConnectStillImage(lib_, hDevice);
     // The ids come from the connect's trace, which a library without the
     // trace setting does not give.
     if (!ids) return connected ? "(supported; its usb ids were not traced)" : "(did not connect)";
@@ -512,8 +505,15 @@ class CommandLine {
 
   // Checks the device id before the library is touched.
   void CheckArguments() {
-    if (!list_->parsed() && !IsScript() && !IsReplayCheck()) hDevice_ = ParseDeviceId(id_);
+    if (!list_->parsed() && !IsScript() && !IsReplayCheck() && !monitor_->parsed() && !IsEach()) {
+      hDevice_ = ParseDeviceId(id_);
+    }
+    if (wait_->parsed() && !waitTimeout_.empty()) waitSeconds_ = ParseSeconds(waitTimeout_, "--timeout");
+    if (IsEach() && !each_.devices.empty()) ParseDeviceList(each_.devices);
   }
+
+  bool IsEach() const { return eachCommand_ && eachCommand_->parsed(); }
+  const EachOptions &Each() const { return each_; }
 
   int Run(Tool &tool) {
     if (list_->parsed()) return tool.List();
@@ -525,6 +525,8 @@ class CommandLine {
     if (procLookup_->parsed()) return tool.ProcLookup(hDevice_, name_);
     if (procCall_->parsed()) return tool.ProcCall(hDevice_, target_, source_, outputFile_);
     if (timeout_->parsed()) return tool.Timeout(hDevice_, seconds_);
+    if (wait_->parsed()) return RunWait(tool.Lib(), hDevice_, waitSeconds_, waitGone_);
+    if (monitor_->parsed()) return RunMonitor(tool.Lib(), monitorJson_);
     throw ToolError(EXIT_USAGE, "no command given");
   }
 
@@ -594,7 +596,27 @@ class CommandLine {
     AddId(timeout_);
     timeout_->add_option("SECONDS", seconds_, "new timeout in seconds");
 
+    wait_ = app_.add_subcommand("wait", "wait until the device is there and identifies (or, with --gone, until "
+                                        "it is no longer found)");
+    AddId(wait_);
+    wait_->add_option("--timeout", waitTimeout_, "give up after SECONDS (exit code 7); without it, wait for ever")
+        ->type_name("SECONDS");
+    wait_->add_flag("--gone", waitGone_, "wait until the device is no longer found");
+
+    monitor_ = app_.add_subcommand("monitor", "one line per device that arrives or leaves, until Ctrl-C; "
+                                              "starts with the devices already there");
+    monitor_->add_flag("--json", monitorJson_, "one JSON object per line");
+
     if (topLevel) {
+      eachCommand_ = app_.add_subcommand(
+          "each", "run the commands in FILE (- for stdin) once per device, @ standing for the device, each "
+                  "device in a process of its own; ends with a table of results");
+      eachCommand_->add_option("--devices", each_.devices, "the devices, e.g. \"E:,scan:0\" (default: every "
+                                                           "device found)")
+          ->type_name("LIST");
+      eachCommand_->add_option("-j,--jobs", each_.jobs, "run at most N devices at a time (default: all)")
+          ->type_name("N");
+      eachCommand_->add_option("FILE", each_.scriptFile, "command file, or - for stdin")->required();
       script_ = app_.add_subcommand(
           "script", "run the commands in FILE (- for stdin), one per line, in this one process, so that "
                     "simulated devices keep what earlier lines wrote; stops at the first failure");
@@ -616,11 +638,17 @@ class CommandLine {
   std::string recordingFile_;
   std::string id_, address_, length_, code_, name_, target_, seconds_, outputFile_, scriptFile_;
   bool verify_ = false;
+  std::string waitTimeout_;
+  std::optional<double> waitSeconds_;
+  bool waitGone_ = false;
+  bool monitorJson_ = false;
+  EachOptions each_;
   DataSource source_;
   std::int32_t hDevice_ = 0;
   CLI::App *list_ = nullptr, *info_ = nullptr, *memRead_ = nullptr, *memWrite_ = nullptr, *vendorGet_ = nullptr,
            *vendorSet_ = nullptr, *procLookup_ = nullptr, *procCall_ = nullptr, *timeout_ = nullptr,
-           *script_ = nullptr, *replayCheck_ = nullptr;
+           *script_ = nullptr, *replayCheck_ = nullptr, *wait_ = nullptr, *monitor_ = nullptr,
+           *eachCommand_ = nullptr;
 };
 
 // Runs the lines of a script, each echoed after "pelkusb> " unless quiet.
@@ -762,6 +790,7 @@ int RunTool(int argc, char **argv) {
     Library library(settings);
     Tool tool(library);
     if (command.IsScript()) return RunScript(tool, command.ScriptFile(), settings.quiet);
+    if (command.IsEach()) return RunEach(library, command.Each());
     return command.Run(tool);
   });
 }

@@ -56,6 +56,8 @@ class Library {
   static std::optional<UsbIds> ScannerIdsInTrace(const std::string &trace);
 
   const Settings &GetSettings() const { return settings_; }
+  // The PELKUSB_TRACE the user set, which the tool's own replaces.
+  const std::optional<std::string> &UserTrace() const { return userTrace_; }
 
   // Everything the library has traced in this run, from its first message.
   std::string WholeTrace() const;

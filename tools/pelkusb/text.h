@@ -21,6 +21,7 @@ enum ExitCode : int {
   EXIT_VERIFY = 4,  // mem write --verify read back other bytes than it wrote
   EXIT_MEMORY = 5,  // the tool ran out of memory
   EXIT_REPLAY = 6,  // replay-check: the script departed from the recording
+  EXIT_TIMEOUT = 7, // wait: the device did not come (or go) within --timeout
 };
 
 // A failure the tool reports as one line and an exit code; detail (the
