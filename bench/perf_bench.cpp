@@ -19,6 +19,7 @@
 #include "PelkUSB.h"
 #include "bench/zero_cost_platform.h"
 #include "frame/CPelkUSB.h"
+#include "platform/capture/capture_devices.h"
 #include "platform/sim/sim_mode.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/trace_sink.h"
@@ -259,6 +260,36 @@ void BM_SmallCall(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_SmallCall)->ArgNames({"call", "road", "zero"})->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}});
+
+// One ConnectIsAvailable (one identify command) on the shipped simulated
+// devices with nothing written, the wire log on, or a capture on. Args: log
+// (0 none, 1 wire log, 2 capture), road.
+void BM_IdentifyLogged(benchmark::State &state) {
+  Shipped shipped;
+  const std::int32_t id = RoadId(state.range(1));
+  const std::string file = TempFile(state.range(0) == 2 ? "capture.pcap" : "wire.log");
+  std::remove(file.c_str());
+  std::unique_ptr<pelk::platform::capture::CapturingDevices> capture;
+  if (state.range(0) == 1) pelk::SetWireLogPath(file.c_str());
+  if (state.range(0) == 2) {
+    capture = std::make_unique<pelk::platform::capture::CapturingDevices>(
+        pelk::platform::Devices(),
+        std::make_unique<pelk::platform::capture::CaptureFile>(file.c_str(), pelk::platform::System()));
+    pelk::platform::Install(capture.get(), &pelk::platform::System());
+    pelk::ResetLibraryState();
+  }
+  if (!shipped.Ok() || PelkUSB_ConnectToDevice(id) != 1) state.SkipWithError("connect failed");
+  for (auto _ : state) {
+    if (PelkUSB_ConnectIsAvailable(id) != 1) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  pelk::SetWireLogPath(nullptr);
+  pelk::ResetLibraryState();
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_IdentifyLogged)->ArgNames({"log", "road"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 // Enumeration on a machine with no device: a thousand still-image paths
 // tried, the drive list read.

@@ -147,6 +147,19 @@ def main():
     wire = [x_memcpy("BM_Read16M/road:%d/aligned:1" % road) / x_memcpy("BM_Read16MWireLog/road:%d/aligned:1" % road)
             for road in (0, 1)]
     row("MemoryRead 16 MiB, wire log on, × off", wire[0], wire[1], "%.2f")
+    # What a capture costs per command, against what the wire log costs:
+    # the identify call's time with each on, less its time with both off.
+    logged = {log: [t("BM_IdentifyLogged/log:%d/road:%d" % (log, road)) * 1e9 for road in (0, 1)]
+              for log in (0, 1, 2)}
+    wire_cost = [logged[1][i] - logged[0][i] for i in (0, 1)]
+    capture_cost = [logged[2][i] - logged[0][i] for i in (0, 1)]
+    row("Identify, simulated devices, ns added per command by the wire log", wire_cost[0], wire_cost[1], "%.0f")
+    rows.append(("Identify, simulated devices, ns added per command by a capture (PELKUSB_PCAP)",
+                 "%.0f" % capture_cost[0], "%.0f" % capture_cost[1],
+                 "≤ the wire log's: %s, %s" % tuple("met" if capture_cost[i] <= wire_cost[i] else
+                                                    "missed by %.0f %%" % ((capture_cost[i] - wire_cost[i]) /
+                                                                           max(wire_cost[i], 1) * 100)
+                                                    for i in (0, 1))))
     row("pelkusb --sim mem read 16 MiB -o FILE, × dd", tool_drive / dd, tool_scanner / dd, "%.2f", 1.3, False)
     row("pelkusb --sim mem read 16 MiB -o FILE, × dd conv=fsync", tool_drive / dd_sync, tool_scanner / dd_sync,
         "%.2f")

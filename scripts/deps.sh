@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev python3
           pkgconf dpkg-dev lintian libusb-1.0-0-dev
-          python3-pytest python3-setuptools python3-pip python3-venv)
+          python3-pytest python3-setuptools python3-pip python3-venv tshark)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

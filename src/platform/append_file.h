@@ -11,6 +11,11 @@
 // Elsewhere (Windows, where an open file cannot be removed) the file is
 // opened for each message and closed after it.
 //
+// A file may have a header (a capture's file header): whenever the file that
+// is opened is empty, the header is written first, once, so that a new or
+// rotated file starts with it (Linux: under an exclusive lock of the file,
+// so that two programs that open it at once write it once).
+//
 // A file that cannot be opened or written loses the message; nothing here
 // ever fails the caller. Thread-safe.
 #pragma once
@@ -19,12 +24,14 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace pelk::platform {
 
 class AppendFile {
  public:
-  explicit AppendFile(const char *path) : path_(path != nullptr ? path : "") {}
+  explicit AppendFile(const char *path, std::string header = {})
+      : path_(path != nullptr ? path : ""), header_(std::move(header)) {}
   ~AppendFile();
   AppendFile(const AppendFile &) = delete;
   AppendFile &operator=(const AppendFile &) = delete;
@@ -49,6 +56,7 @@ class AppendFile {
 
   std::mutex mutex_;
   const std::string path_;
+  const std::string header_;
   int fd_ = -1;
   int watch_ = -1;  // inotify on the open file (Linux)
   // The open file's identity, to tell when the path names another.

@@ -7,6 +7,7 @@
 #include "platform/append_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,26 @@
 namespace pelk::platform {
 namespace {
 constexpr std::uint32_t WATCHED = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+
+bool WriteAll(int fd, const char *data, std::size_t length) {
+  ssize_t put;
+  do {
+    put = ::write(fd, data, length);
+  } while (put < 0 && errno == EINTR);
+  return put >= 0 && static_cast<std::size_t>(put) == length;
+}
+
+// The header, when the file is still empty: looked at and written under
+// the file's lock, so that of two programs that open a new file at once
+// only one writes it.
+bool StartFile(int fd, const std::string &header) {
+  if (header.empty()) return true;
+  if (::flock(fd, LOCK_EX) != 0) return false;
+  struct stat now {};
+  const bool ok = ::fstat(fd, &now) == 0 && (now.st_size > 0 || WriteAll(fd, header.data(), header.size()));
+  ::flock(fd, LOCK_UN);
+  return ok;
+}
 }  // namespace
 
 AppendFile::~AppendFile() {
@@ -58,7 +79,7 @@ bool AppendFile::OpenLocked() {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat opened {};
-  if (::fstat(fd_, &opened) != 0) {
+  if (::fstat(fd_, &opened) != 0 || !StartFile(fd_, header_)) {
     CloseLocked();
     return false;
   }
@@ -84,11 +105,7 @@ bool AppendFile::OpenLocked() {
 bool AppendFile::Write(const char *data, std::size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!OpenLocked()) return false;
-  ssize_t put;
-  do {
-    put = ::write(fd_, data, length);
-  } while (put < 0 && errno == EINTR);
-  return put >= 0 && static_cast<std::size_t>(put) == length;
+  return WriteAll(fd_, data, length);
 }
 
 }  // namespace pelk::platform

@@ -13,12 +13,22 @@ void AppendFile::CloseLocked() {}
 
 bool AppendFile::ChangedLocked() { return true; }
 
+namespace {
+// The header, when the file is still empty.
+bool StartFile(std::FILE *file, const std::string &header) {
+  if (header.empty()) return true;
+  if (std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long size = std::ftell(file);
+  return size > 0 || (size == 0 && std::fwrite(header.data(), 1, header.size(), file) == header.size());
+}
+}  // namespace
+
 bool AppendFile::OpenLocked() {
   if (path_.empty()) return false;
   std::FILE *file = std::fopen(path_.c_str(), "ab");
   if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
+  const bool started = StartFile(file, header_);
+  return std::fclose(file) == 0 && started;
 }
 
 bool AppendFile::Write(const char *data, std::size_t length) {
@@ -29,8 +39,8 @@ bool AppendFile::Write(const char *data, std::size_t length) {
   // Fully buffered with room for the message, so the close writes it with
   // one append.
   char buffer[4096];
-  if (length < sizeof buffer) std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
-  const bool written = std::fwrite(data, 1, length, file) == length;
+  if (length + header_.size() < sizeof buffer) std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+  const bool written = StartFile(file, header_) && std::fwrite(data, 1, length, file) == length;
   return std::fclose(file) == 0 && written;
 }
 

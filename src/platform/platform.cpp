@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/capture/capture_devices.h"
 #include "platform/record/recorder.h"
 
 namespace pelk::platform {
@@ -74,6 +75,8 @@ void Choose(DefaultPlatform &chosen) {
   }
   // A recording, when one is asked for, sees every device request.
   if (IDeviceAccess *recorder = record::ProcessRecorder(*halves.devices, *halves.system)) halves.devices = recorder;
+  // So does a capture.
+  if (IDeviceAccess *capture = capture::ProcessCapture(*halves.devices, *halves.system)) halves.devices = capture;
   chosen.devices.store(halves.devices, std::memory_order_release);
   chosen.system.store(halves.system, std::memory_order_release);
   chosen.chosen.store(true, std::memory_order_release);

@@ -495,6 +495,11 @@ class CommandLine {
       CheckAppendable(record_, "recording");
       settings.record = record_;
     }
+    // And a capture.
+    if (!pcap_.empty()) {
+      CheckAppendable(pcap_, "capture");
+      settings.pcap = pcap_;
+    }
     return settings;
   }
 
@@ -540,6 +545,8 @@ class CommandLine {
     app_.add_flag("--trace", settings_.trace, "show the library trace on stderr");
     app_.add_option("--wirelog", wirelog_, "append a line per command sent to a device to FILE")->type_name("FILE");
     app_.add_option("--record", record_, "record every command and what the device answered to FILE")
+        ->type_name("FILE");
+    app_.add_option("--pcap", pcap_, "capture every exchange with the devices to FILE, for Wireshark")
         ->type_name("FILE");
     app_.add_flag("-q,--quiet", settings_.quiet, "no progress bar and no summary lines");
   }
@@ -635,6 +642,7 @@ class CommandLine {
   CLI::Option *simOption_ = nullptr;
   std::string wirelog_;
   std::string record_;
+  std::string pcap_;
   std::string recordingFile_;
   std::string id_, address_, length_, code_, name_, target_, seconds_, outputFile_, scriptFile_;
   bool verify_ = false;

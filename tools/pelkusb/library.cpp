@@ -47,6 +47,7 @@ Library::Library(const Settings &settings) : settings_(settings), traceFile_("pe
   if (settings_.sim) setenv("PELKUSB_SIM", settings_.sim->c_str(), 1);
   if (settings_.wirelog) setenv("PELKUSB_WIRELOG", settings_.wirelog->c_str(), 1);
   if (settings_.record) setenv("PELKUSB_RECORD", settings_.record->c_str(), 1);
+  if (settings_.pcap) setenv("PELKUSB_PCAP", settings_.pcap->c_str(), 1);
   traceFd_ = open(traceFile_.Path().c_str(), O_RDONLY | O_CLOEXEC);
 }
 

@@ -21,6 +21,7 @@ struct Settings {
   std::optional<std::string> sim;      // PELKUSB_SIM: "builtin" or a file
   std::optional<std::string> wirelog;  // PELKUSB_WIRELOG
   std::optional<std::string> record;   // PELKUSB_RECORD
+  std::optional<std::string> pcap;     // PELKUSB_PCAP
 };
 
 class Library {
