@@ -15,7 +15,7 @@ build_dir=${PELKUSB_WINE_BUILD_DIR:-build-mingw}
 wine64=/usr/lib/wine/wine64
 
 bash scripts/deps.sh
-bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64
+bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64 lld
 
 # The SG_IO answerer that plays the removable drive is a Linux program: it
 # is built for the host, beside the cross build.
