@@ -10,7 +10,8 @@ Simulated devices for tests: pelkusb.testing.
 from ._api import (MAX_BLOCK, DeviceError, DeviceInfo, Device, Procedure, device_name, devices,
                    first_device, open)
 from ._library import LIBRARY_NAME, LibraryNotFoundError
+from ._watch import DeviceEvent, WaitTimeout, wait_for, watch
 
-__all__ = ["Device", "DeviceError", "DeviceInfo", "LIBRARY_NAME", "LibraryNotFoundError", "MAX_BLOCK", "Procedure",
-           "device_name", "devices", "first_device", "open"]
+__all__ = ["Device", "DeviceError", "DeviceEvent", "DeviceInfo", "LIBRARY_NAME", "LibraryNotFoundError", "MAX_BLOCK",
+           "Procedure", "WaitTimeout", "device_name", "devices", "first_device", "open", "wait_for", "watch"]
 __version__ = "0.1.0"
