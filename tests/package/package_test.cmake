@@ -122,7 +122,7 @@ set(runtime libpelkusb${major})
 set(packages
   "${runtime}#libpelkusb\\.so\\.${major} -> libpelkusb\\.so\\.${version}|/copyright|/changelog\\.gz#PelkUSB\\.h|bin/pelkusb|libpelkusb\\.so ->"
   "libpelkusb-dev#usr/include/PelkUSB\\.h|libpelkusb\\.so -> libpelkusb\\.so\\.${major}|pelkusb\\.pc|PelkUSBConfig\\.cmake|PelkUSBConfigVersion\\.cmake#libpelkusb\\.so\\.${version}|bin/pelkusb"
-  "pelkusb-tools#usr/bin/pelkusb|usr/lib/udev/rules\\.d/60-pelkusb\\.rules#libpelkusb\\.so|PelkUSB\\.h")
+  "pelkusb-tools#usr/bin/pelkusb|usr/lib/udev/rules\\.d/60-pelkusb\\.rules|usr/lib/[^/]*/?wireshark/plugins/pelkusb\\.lua#libpelkusb\\.so|PelkUSB\\.h")
 set(debs "")
 foreach(entry IN LISTS packages)
   string(REPLACE "#" ";" entry "${entry}")
