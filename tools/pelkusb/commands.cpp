@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "files.h"
 #include "library.h"
 #include "progress.h"
+#include "spawn.h"
 #include "text.h"
 #include "watch.h"
 
@@ -197,7 +197,7 @@ class Tool {
     ResultSink sink(outputFile, address);
     lib_.Connect(hDevice);
     // A bar on the terminal that shows the dump itself would break its lines.
-    Progress progress("read  ", length, ShowProgress() && (sink.ToFile() || !isatty(STDOUT_FILENO)));
+    Progress progress("read  ", length, ShowProgress() && (sink.ToFile() || !StandardOutputIsTerminal()));
     std::vector<std::uint8_t> piece(std::min<std::uint32_t>(length, MEMORY_PIECE_SIZE));
     ForEachPiece(address, length, [&](std::uint32_t at, std::uint64_t offset, std::uint32_t size) {
       std::int32_t ok = PelkUSB_MemoryRead(hDevice, at, size, piece.data());

@@ -1,10 +1,5 @@
 #include "library.h"
 
-#include <fcntl.h>
-#include <syslog.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,57 +11,26 @@ namespace pelkusb {
 namespace {
 
 void AppendToFile(const std::string &path, const std::string &text) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;  // the user's own trace copy is best effort
-  ssize_t put = write(fd, text.data(), text.size());
-  (void)put;
-  close(fd);
-}
-
-// The library writes each trace message as one record of the system log
-// under PELKUSB_TRACE=syslog; the tool, which reads the library's trace from
-// its own file, passes the user's copy on the same way: one record a
-// message, each message one line.
-void WriteToSystemLog(const std::string &text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    syslog(LOG_USER | LOG_INFO, "%.*s", static_cast<int>(stop - start), text.data() + start);
-    start = end + 1;
-  }
+  std::FILE *file = std::fopen(path.c_str(), "ab");
+  if (!file) return;  // the user's own trace copy is best effort
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
 }
 
 }  // namespace
 
-Library::Library(const Settings &settings) : settings_(settings), traceFile_("pelkusb-trace") {
+Library::Library(const Settings &settings) : settings_(settings) {
   if (const char *user = std::getenv("PELKUSB_TRACE"); user && *user) userTrace_ = user;
-  setenv("PELKUSB_TRACE", traceFile_.Path().c_str(), 1);
-  if (settings_.sim) setenv("PELKUSB_SIM", settings_.sim->c_str(), 1);
-  if (settings_.wirelog) setenv("PELKUSB_WIRELOG", settings_.wirelog->c_str(), 1);
-  if (settings_.record) setenv("PELKUSB_RECORD", settings_.record->c_str(), 1);
-  if (settings_.pcap) setenv("PELKUSB_PCAP", settings_.pcap->c_str(), 1);
-  traceFd_ = open(traceFile_.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  SetEnvironment("PELKUSB_TRACE", trace_.Path());
+  if (settings_.sim) SetEnvironment("PELKUSB_SIM", *settings_.sim);
+  if (settings_.wirelog) SetEnvironment("PELKUSB_WIRELOG", *settings_.wirelog);
+  if (settings_.record) SetEnvironment("PELKUSB_RECORD", *settings_.record);
+  if (settings_.pcap) SetEnvironment("PELKUSB_PCAP", *settings_.pcap);
 }
 
-Library::~Library() {
-  if (traceFd_ >= 0) close(traceFd_);
-}
+Library::~Library() = default;
 
-std::string Library::ReadTraceFrom(std::uint64_t offset) const {
-  std::string text;
-  if (traceFd_ < 0) return text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = pread(traceFd_, chunk, sizeof chunk, static_cast<off_t>(offset + text.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  return text;
-}
+std::string Library::ReadTraceFrom(std::uint64_t offset) const { return trace_.ReadFrom(offset); }
 
 std::string Library::WholeTrace() const { return ReadTraceFrom(0); }
 
@@ -98,7 +62,10 @@ void Library::Forward(const std::string &text) {
     if (*userTrace_ == "stderr") {
       if (!settings_.trace) std::fwrite(text.data(), 1, text.size(), stderr);
     } else if (*userTrace_ == "syslog") {
-      WriteToSystemLog(text);
+      if (!WriteToSystemLog(text) && !syslogRefused_) {
+        syslogRefused_ = true;
+        std::fprintf(stderr, "pelkusb: PELKUSB_TRACE=syslog: this system has no system log, the trace is not copied\n");
+      }
     } else {
       AppendToFile(*userTrace_, text);
     }

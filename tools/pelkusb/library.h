@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files.h"
+#include "trace_capture.h"
 #include "text.h"
 
 namespace pelkusb {
@@ -69,10 +70,8 @@ class Library {
   std::string ReadTraceFrom(std::uint64_t offset) const;
 
   Settings settings_;
-  PrivateTempFile traceFile_;
-  // The private trace file, opened once for the whole run (the library
-  // keeps its own end open for appending as long).
-  int traceFd_ = -1;
+  TraceCapture trace_;
+  bool syslogRefused_ = false;  // said once
   std::uint64_t traceOffset_ = 0;
   std::optional<std::string> userTrace_;  // the PELKUSB_TRACE the tool found
 };

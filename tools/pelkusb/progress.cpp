@@ -1,8 +1,8 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "spawn.h"
 
 namespace pelkusb {
 namespace {
@@ -26,7 +26,7 @@ std::string Amount(double bytes) {
 Progress::Progress(const char *label, std::uint64_t total, bool enabled)
     : label_(label),
       total_(total),
-      shown_(enabled && total > SHOW_ABOVE_BYTES && isatty(STDERR_FILENO)),
+      shown_(enabled && total > SHOW_ABOVE_BYTES && StandardErrorIsTerminal()),
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_) {
   if (shown_) Draw(0);

@@ -42,7 +42,9 @@ class ChildProcess {
 // milliseconds.
 void WaitForOutput(const std::vector<ChildProcess *> &children, int milliseconds);
 
-// Whether standard error is a terminal (progress lines are drawn there).
+// Whether standard error is a terminal (progress lines are drawn there), and
+// standard output (a dump to a terminal draws no progress line beside it).
 bool StandardErrorIsTerminal();
+bool StandardOutputIsTerminal();
 
 }  // namespace pelkusb

@@ -133,5 +133,6 @@ void WaitForOutput(const std::vector<ChildProcess *> &children, int milliseconds
 }
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 }  // namespace pelkusb
