@@ -2,7 +2,8 @@
 # the SG_IO answerer: the trace (to a file and to the system log) and the
 # wire log of "info E:" are those of the same command on the simulated
 # drive E:; a session recorded there replays without the device; a
-# malformed PELKUSB_DRIVES is refused with one line.
+# malformed PELKUSB_DRIVES is refused with one line; `each` runs one script
+# on three drives behind the answerer, and reports a fourth that is not there.
 #   cmake -DTOOL=... -DSHIM=... -DCAPTURE=... -DWORK=... -P tool_drive_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -72,5 +73,28 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PELKUSB_SIM --unset=PELK
 if(NOT result EQUAL 0 OR NOT err STREQUAL "pelkusb: PELKUSB_DRIVES: entry 2 \"F\": expected LETTER=/path\n"
    OR out MATCHES "drive")
   message(FATAL_ERROR "a malformed PELKUSB_DRIVES (exit ${result}):\n${out}\nstandard error:\n${err}")
+endif()
+
+# Three drives behind the answerer, each with memory of its own: `each` runs
+# the script on every drive found, and on a list with a drive that is not
+# there, which fails alone.
+file(TOUCH ${WORK}/drive-f ${WORK}/drive-g)
+file(WRITE ${WORK}/tray.txt "mem write @ 0x100 --hex \"11 22\" --verify\nmem read @ 0x100 2\n")
+set(tray ${CMAKE_COMMAND} -E env "LD_PRELOAD=${SHIM}"
+  PELKUSB_SGIO_DEVICE=${WORK}/drive-e:${WORK}/drive-f:${WORK}/drive-g
+  PELKUSB_DRIVES=E=${WORK}/drive-e,F=${WORK}/drive-f,G=${WORK}/drive-g
+  PELKUSB_EVENT_DIR=${WORK}/events --unset=PELKUSB_SIM --unset=PELKUSB_TRACE)
+run(${tray} ${TOOL} -q each ${WORK}/tray.txt)
+string(REGEX REPLACE " +[0-9]+\\.[0-9][0-9]\n" "\n" table "${OUTPUT}")
+if(NOT table STREQUAL "device  result  seconds\nE:      ok\nF:      ok\nG:      ok\n")
+  message(FATAL_ERROR "each on the answerer's three drives:\n${OUTPUT}")
+endif()
+execute_process(COMMAND ${tray} ${TOOL} -q each -j 2 --devices E:,F:,H:,G: ${WORK}/tray.txt
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX REPLACE " +[0-9]+\\.[0-9][0-9]\n" "\n" table "${out}")
+string(REGEX REPLACE " +seconds\n" "\n" table "${table}")
+if(NOT result EQUAL 1 OR NOT table STREQUAL
+   "device  result\nE:      ok\nF:      ok\nH:      line 1: connect to H: failed\nG:      ok\n")
+  message(FATAL_ERROR "each with drive H: not there (exit ${result}):\n${out}${err}")
 endif()
 file(REMOVE_RECURSE ${WORK})

@@ -13,23 +13,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "emulator/emulator.h"
 
 namespace pelk::sgio {
 
-inline pelk::emu::DriveDevice &Drive() {
+// The most drives one answerer plays (one per marker file).
+constexpr std::size_t MAX_DRIVES = 8;
+
+// Drive `index` (0 for the first marker file), each with memory of its own.
+inline pelk::emu::DriveDevice &Drive(std::size_t index = 0) {
   // Built on first use and never destroyed: Wine's threads may still issue
   // requests while the process exits.
-  static pelk::emu::DriveDevice *const drive = [] {
+  static pelk::emu::DriveDevice *drives[MAX_DRIVES] = {};
+  static std::mutex guard;
+  std::lock_guard<std::mutex> lock(guard);
+  if (drives[index] == nullptr) {
     pelk::emu::FirmwareConfig config;
     config.memorySize = 1u << 20;
     config.keepLog = false;
     config.procedures = {{"invert", 0x00100100, pelk::emu::InvertProcedure(), 0},
                          {"echo", 0x00100200, pelk::emu::EchoProcedure(), 0}};
-    return new pelk::emu::DriveDevice('E', pelk::emu::DriveKind::Removable, config);
-  }();
-  return *drive;
+    drives[index] = new pelk::emu::DriveDevice(static_cast<char>('E' + index), pelk::emu::DriveKind::Removable, config);
+  }
+  return *drives[index];
 }
 
 inline void Log(const pelk::emu::Cdb &cdb, bool dataIn, unsigned length, unsigned timeout, int status) {
@@ -44,7 +52,7 @@ inline void Log(const pelk::emu::Cdb &cdb, bool dataIn, unsigned length, unsigne
 
 // Answers one request as the kernel would; -1 with errno set when the
 // device never answers.
-inline int AnswerSgIo(sg_io_hdr_t *request) {
+inline int AnswerSgIo(sg_io_hdr_t *request, std::size_t drive = 0) {
   if (request == nullptr || request->interface_id != 'S' || request->cmd_len > 16) {
     errno = EINVAL;
     return -1;
@@ -54,7 +62,7 @@ inline int AnswerSgIo(sg_io_hdr_t *request) {
   bool const dataIn = request->dxfer_direction == SG_DXFER_FROM_DEV;
   auto *data = static_cast<std::uint8_t *>(request->dxferp);
 
-  pelk::emu::Completion const done = Drive().Execute(cdb, dataIn, data, request->dxfer_len);
+  pelk::emu::Completion const done = Drive(drive).Execute(cdb, dataIn, data, request->dxfer_len);
   Log(cdb, dataIn, request->dxfer_len, request->timeout, done.answered ? done.status : -1);
   if (!done.answered) {
     errno = ETIMEDOUT;
@@ -69,7 +77,7 @@ inline int AnswerSgIo(sg_io_hdr_t *request) {
   request->duration = 0;
   request->info = done.status == pelk::emu::SCSI_GOOD ? 0 : SG_INFO_CHECK;
   if (done.status == pelk::emu::SCSI_CHECK_CONDITION) {
-    const auto sense = Drive().TakeSense();
+    const auto sense = Drive(drive).TakeSense();
     std::size_t const n = request->mx_sb_len < sense.size() ? request->mx_sb_len : sense.size();
     if (request->sbp != nullptr && n > 0) std::memcpy(request->sbp, sense.data(), n);
     request->sb_len_wr = static_cast<unsigned char>(n);

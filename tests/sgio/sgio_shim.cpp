@@ -6,7 +6,9 @@
 // other ioctl on unchanged.
 //
 //   PELKUSB_SGIO_DEVICE  the marker file (what dosdevices/e:: points at under
-//                        Wine, what PELKUSB_DRIVES maps E: to on Linux)
+//                        Wine, what PELKUSB_DRIVES maps E: to on Linux); or
+//                        several, separated by ':', each a drive of its own
+//                        (in this program; the server plays the first)
 //   PELKUSB_SGIO_LOG     where each command is appended (sgio_drive.h)
 //   PELKUSB_SGIO_SERVER  if set, the Unix socket of a device server
 //                        (sgio_server.cpp) that plays the drive for several
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "sgio_drive.h"
 #include "sgio_wire.h"
@@ -38,11 +41,24 @@ IoctlFn RealIoctl() {
   return real;
 }
 
-bool IsMarker(int fd) {
-  const char *path = std::getenv("PELKUSB_SGIO_DEVICE");
-  struct stat marker {}, opened {};
-  if (path == nullptr || ::stat(path, &marker) != 0 || ::fstat(fd, &opened) != 0) return false;
-  return marker.st_dev == opened.st_dev && marker.st_ino == opened.st_ino;
+// Which marker file fd is open on (0 for the first), or -1 for none.
+int MarkerIndex(int fd) {
+  const char *paths = std::getenv("PELKUSB_SGIO_DEVICE");
+  struct stat opened {};
+  if (paths == nullptr || ::fstat(fd, &opened) != 0) return -1;
+  const std::string list(paths);
+  std::size_t index = 0;
+  for (std::size_t start = 0; start <= list.size() && index < pelk::sgio::MAX_DRIVES; ++index) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    struct stat marker {};
+    const std::string path = list.substr(start, end - start);
+    if (::stat(path.c_str(), &marker) == 0 && marker.st_dev == opened.st_dev && marker.st_ino == opened.st_ino) {
+      return static_cast<int>(index);
+    }
+    start = end + 1;
+  }
+  return -1;
 }
 
 // The request through the device server, over one connection per process
@@ -66,10 +82,10 @@ int ForwardToServer(const char *socketPath, sg_io_hdr_t *request) {
   return pelk::sgio::ForwardSgIo(connection, request);
 }
 
-int Answer(sg_io_hdr_t *request) {
+int Answer(sg_io_hdr_t *request, int drive) {
   const char *server = std::getenv("PELKUSB_SGIO_SERVER");
   if (server != nullptr && *server != '\0') return ForwardToServer(server, request);
-  return pelk::sgio::AnswerSgIo(request);
+  return pelk::sgio::AnswerSgIo(request, static_cast<std::size_t>(drive));
 }
 
 }  // namespace
@@ -79,7 +95,10 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   va_start(arguments, request);
   void *argument = va_arg(arguments, void *);
   va_end(arguments);
-  if (request == SG_IO && IsMarker(fd)) return Answer(static_cast<sg_io_hdr_t *>(argument));
+  if (request == SG_IO) {
+    const int drive = MarkerIndex(fd);
+    if (drive >= 0) return Answer(static_cast<sg_io_hdr_t *>(argument), drive);
+  }
   IoctlFn const real = RealIoctl();
   if (real == nullptr) {
     errno = ENOSYS;

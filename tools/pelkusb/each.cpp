@@ -227,6 +227,8 @@ int RunEach(Library &library, const EachOptions &options) {
   if (settings.trace) globals.push_back("--trace");
   if (settings.wirelog) globals.insert(globals.end(), {"--wirelog", *settings.wirelog});
   if (settings.record) globals.insert(globals.end(), {"--record", *settings.record});
+  // Several programs may share one capture: each appends whole commands.
+  if (settings.pcap) globals.insert(globals.end(), {"--pcap", *settings.pcap});
   const EnvironmentChanges environment = {{"PELKUSB_TRACE", library.UserTrace()}};
 
   std::vector<Run> runs(ids.size());
