@@ -270,7 +270,9 @@ TEST_P(FaultTableTest, ResultTraceAvailabilityAndTheNextCommand) {
   EXPECT_TRUE(InOrder(Traces(), row.traces)) << "trace:\n" << Joined(Traces());
   EXPECT_EQ(Slot().m_bAvailable, row.available);
   EXPECT_GE(System().NowMs() - start, row.clockMs);
-  if (row.clockMs == 0) EXPECT_LT(System().NowMs() - start, 1000u) << "no wait of its own";
+  if (row.clockMs == 0) {
+    EXPECT_LT(System().NowMs() - start, 1000u) << "no wait of its own";
+  }
 
   // The fault has struck once; whatever it left behind shows on the next
   // command of the same kind.

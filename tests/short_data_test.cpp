@@ -86,10 +86,12 @@ TEST_P(ShortDataTest, FailsWithBothCountsAndTheDeviceStillAnswers) {
   EXPECT_EQ(lines, 1) << TraceText();
   // Where the short command is the call's last, the slot says so; inside
   // the service the close's own commands have answered since.
-  if (Case().match.group != GROUP_VENDOR_DATA && Case().match.group != GROUP_REMOTE_PROC)
+  if (Case().match.group != GROUP_VENDOR_DATA && Case().match.group != GROUP_REMOTE_PROC) {
     EXPECT_EQ(Slot().m_bAvailable, 0);
-  if (Case().match.opcode == OP_MEMORY_READ)
+  }
+  if (Case().match.opcode == OP_MEMORY_READ) {
     EXPECT_EQ(Bytes(buffer.begin() + 2, buffer.end()), Bytes(62, kUntouched)) << "only 2 bytes arrived";
+  }
 
   // Nothing was wrong with the device itself: the next whole command passes.
   Bytes again(64, kUntouched);
