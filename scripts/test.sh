@@ -49,7 +49,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 echo "== clang, ThreadSanitizer on the concurrency tests"
-# The threaded tests: every *Contention* suite, and two older suites of
+# The threaded tests: every *Contention* suite (among them threads calling
+# the exports in a random order on shared slots), and two older suites of
 # threads (the emulated firmware's lock grants, the simulated events on the
 # real clock).
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -14,6 +14,26 @@
 
 namespace pelk {
 
+// A slot field that threads read and write without a lock (the connect, the
+// timeout setter and the commands are not ordered against each other): each
+// load and store is one whole value, and orders nothing else. Reads and
+// writes look as those of the plain field.
+template <typename T>
+class RelaxedField {
+ public:
+  constexpr explicit RelaxedField(T value) noexcept : value_(value) {}
+  RelaxedField(const RelaxedField &) = delete;
+  RelaxedField &operator=(const RelaxedField &) = delete;
+  RelaxedField &operator=(T value) noexcept {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  operator T() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> value_;
+};
+
 class CPelkUSB {
  public:
   CPelkUSB() = default;
@@ -49,12 +69,14 @@ class CPelkUSB {
   std::uint32_t GetProcAddress(const char *szProcName);
   std::int32_t Call(std::uint32_t dwProcAddress, void *pBuffer, std::uint32_t dwBytes);
 
-  // The slot's state, in this order. Plain fields, as the rest of the core
-  // and the tests read them directly.
-  std::int32_t m_cDevice = 0x20;  // ' ': nothing connected yet
-  HANDLE m_hDisk = INVALID_HANDLE_VALUE;
+  // The slot's state, in this order, read and written as plain fields by
+  // the rest of the core and the tests. The three that a connect or the
+  // timeout setter changes while other threads read them are relaxed
+  // atomics.
+  RelaxedField<std::int32_t> m_cDevice{0x20};  // ' ': nothing connected yet
+  RelaxedField<HANDLE> m_hDisk{INVALID_HANDLE_VALUE};
   HANDLE m_hService = nullptr;
-  std::uint32_t m_dwTimeOut = DEFAULT_TIMEOUT_SECONDS;
+  RelaxedField<std::uint32_t> m_dwTimeOut{DEFAULT_TIMEOUT_SECONDS};
   // Written by every command of every thread on the slot: atomic, so that
   // a read sees one whole outcome. Which command's it is, is still only
   // the last one's; a caller decides on its own outcomes.
