@@ -28,7 +28,7 @@ backend=linux
 
 echo "== e2e: build ($BUILD, backend $backend)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BACKEND=$backend >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target pelkusb pelkusb_cli pelkusb_gadget pelkusb_e2e_raw pelkusb_e2e_lib
+cmake --build "$BUILD" -j"$(nproc)" --target pelkusb pelkusb_cli pelkusb_gadget pelkusb_e2e_raw pelkusb_e2e_lib pelkusb_e2e_usbmon
 
 echo "== e2e: guest"
 bash tests/e2e/build-guest.sh "$BUILD" "$WORK"
@@ -48,7 +48,7 @@ failed=0
 for p in "${plans[@]}"; do
   log=$WORK/boot-$p.log
   line=$(tr -d '\r' <"$log" | grep -a '^E2E-RESULT:' || true)
-  tr -d '\r' <"$log" | grep -a -E '^(RAW-FIGURES|LIB-FIGURES|E2E-FIGURES):' || true
+  tr -d '\r' <"$log" | grep -a -E '^(RAW-FIGURES|LIB-FIGURES|E2E-FIGURES|USBMON|USBMON-DIFF):' || true
   if [ -z "$line" ]; then
     echo "e2e: FAIL: the $p boot never reported (no E2E-RESULT within ${BOOT_TIMEOUT} s); its log:"
     tail -n 40 "$log"
