@@ -19,7 +19,7 @@
 #include "files.h"
 #include "library.h"
 #include "progress.h"
-#include "spawn.h"
+#include "child_programs.h"
 #include "text.h"
 #include "watch.h"
 

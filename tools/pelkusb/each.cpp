@@ -9,7 +9,7 @@
 
 #include "devices.h"
 #include "files.h"
-#include "spawn.h"
+#include "child_programs.h"
 #include "text.h"
 
 namespace pelkusb {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "spawn.h"
+#include "child_programs.h"
 
 namespace pelkusb {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "spawn.h"
+#include "child_programs.h"
 #include "text.h"
 
 namespace pelkusb {
