@@ -1,5 +1,5 @@
 # Fails unless the library's dynamic symbol table defines exactly the twelve
-# PelkUSB_ exports (and nothing else of ours).
+# PelkUSB_ exports and the extensions (and nothing else of ours).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -13,8 +13,9 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 include(${CMAKE_CURRENT_LIST_DIR}/exported_names.cmake)
-set(expected ${PELKUSB_EXPORTED_NAMES})
+set(expected ${PELKUSB_EXPORTED_NAMES} ${PELKUSB_EXTENSION_NAMES})
+list(SORT expected)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n got: ${names}\n want: ${expected}")
 endif()
-message(STATUS "exactly the twelve exports")
+message(STATUS "exactly the twelve exports and the extensions")

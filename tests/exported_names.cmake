@@ -6,3 +6,6 @@ set(PELKUSB_EXPORTED_NAMES
   PelkUSB_GetFirstAvailableDevice PelkUSB_GetProcAddress PelkUSB_MemoryRead
   PelkUSB_MemoryWrite PelkUSB_VenderCmd_GetData PelkUSB_VenderCmd_SetData)
 list(SORT PELKUSB_EXPORTED_NAMES)
+# The extensions of PelkUSB_ext.h, which the Linux library exports beside
+# the twelve and the DLL does not.
+set(PELKUSB_EXTENSION_NAMES PelkUSB_Ext_GetDeviceInfo PelkUSB_Ext_SettingFault PelkUSB_Ext_Version)

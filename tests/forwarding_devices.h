@@ -35,6 +35,10 @@ class ForwardingDevices : public platform::IDeviceAccess {
     return inner_.LogicalDriveStrings(capacity, buffer);
   }
   std::uint32_t DriveType(const char *root) override { return inner_.DriveType(root); }
+  std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override {
+    return inner_.DeviceLocation(device, buffer, capacity);
+  }
+  const char *SettingFault() override { return inner_.SettingFault(); }
 
  protected:
   platform::IDeviceAccess &inner_;

@@ -3,13 +3,14 @@ functions."""
 from __future__ import annotations
 
 import ctypes
+import errno as _errno
 import re
 import threading
 from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Tuple, Union
 
 from . import _buffers
-from ._library import EnumCallback, library
+from ._library import EnumCallback, ExtDeviceInfo, extension, library
 from ._trace import Trace
 
 #: The most bytes one vendor data block or procedure argument block may have.
@@ -46,9 +47,14 @@ class DeviceError(OSError):
     ``call`` says what was asked ("memory read of 16 bytes at 0x01000000"),
     ``device`` the device's name ("scan:0", "E:"), and ``trace`` holds the
     library's trace of that call ("" where it cannot be captured: the
-    Windows library traces to the debugger output)."""
+    Windows library traces to the debugger output). ``errno`` is ENODEV when
+    a connect found no such device, else EIO: the device did not carry the
+    command out."""
 
-    def __init__(self, call: str, device: str, trace: str) -> None:
+    # Shown, and caught, under the name the package gives it.
+    __module__ = "pelkusb"
+
+    def __init__(self, call: str, device: str, trace: str, code: Optional[int] = None) -> None:
         self.call = call
         self.device = device
         self.trace = trace
@@ -58,12 +64,13 @@ class DeviceError(OSError):
             message = "connect to %s failed" % device
         else:
             message = "%s on %s failed" % (call, device)
-        super().__init__(message)
+        code = _errno.EIO if code is None else code
+        super().__init__(code, message)
         self.message = message
 
-    def __reduce__(self) -> Tuple[Any, Tuple[str, str, str]]:
+    def __reduce__(self) -> Tuple[Any, Tuple[str, str, str, Optional[int]]]:
         # Rebuilt from its own fields, so that it can cross processes.
-        return (DeviceError, (self.call, self.device, self.trace))
+        return (DeviceError, (self.call, self.device, self.trace, self.errno))
 
     def __str__(self) -> str:
         if not self.trace:
@@ -144,6 +151,16 @@ class DeviceInfo:
     index: Optional[int]
     #: Whether first_device() gives this device.
     first: bool = False
+    #: Whether this build takes the device (a still-image device's USB ids
+    #: stand in the build's table; every drive the enumeration reports);
+    #: None where the library does not say (PelkUSB.dll).
+    supported: Optional[bool] = None
+    #: Where the device sits: its device node ("/dev/sdb") or USB bus-port
+    #: path ("1-2.3"); None where the library does not say.
+    path: Optional[str] = None
+    #: A still-image device's USB vendor and product ids, else None.
+    vendor_id: Optional[int] = None
+    product_id: Optional[int] = None
 
     @property
     def name(self) -> str:
@@ -151,12 +168,29 @@ class DeviceInfo:
         return device_name(self.id)
 
 
+def _described(found: int) -> Optional[ExtDeviceInfo]:
+    """What the library's extension tells of a device, or None."""
+    describe = extension(_lib(), "PelkUSB_Ext_GetDeviceInfo")
+    if describe is None:
+        return None
+    described = ExtDeviceInfo()
+    result, _ = _traced(describe, found, ctypes.byref(described))
+    return described if result else None
+
+
 def _info(found: int, first: bool) -> DeviceInfo:
+    described = _described(found)
+    extra: dict = {}
+    if described is not None:
+        extra = {"supported": bool(described.bSupported),
+                 "path": described.szLocation.decode("utf-8", "replace") or None}
+        if described.bHasUsbIds:
+            extra.update(vendor_id=described.wVendorId, product_id=described.wProductId)
     if found >= SCANNER_ID_BASE:
-        return DeviceInfo(found, "still-image", None, found - SCANNER_ID_BASE, first)
+        return DeviceInfo(found, "still-image", None, found - SCANNER_ID_BASE, first, **extra)
     if 1 <= found <= 26:
-        return DeviceInfo(found, "drive", chr(64 + found), None, first)
-    return DeviceInfo(found, "unknown", None, None, first)
+        return DeviceInfo(found, "drive", chr(64 + found), None, first, **extra)
+    return DeviceInfo(found, "unknown", None, None, first, **extra)
 
 
 def devices() -> List[DeviceInfo]:
@@ -259,7 +293,10 @@ class Device:
             raise ValueError("%s: the device %s is closed" % (call, self.name))
         result, trace = _traced(function, self.id, *arguments)
         if not result:
-            raise DeviceError(call, self.name, trace)
+            code = None
+            if call == "connect" and _described(self.id) is None and extension(self._lib, "PelkUSB_Ext_GetDeviceInfo"):
+                code = _errno.ENODEV
+            raise DeviceError(call, self.name, trace, code)
         return result
 
     def close(self) -> None:

@@ -1,5 +1,6 @@
 """Finding and loading the PelkUSB shared library, and the prototypes of its
-twelve functions."""
+twelve functions and of the extensions that the Linux library has beside
+them (PelkUSB_ext.h)."""
 from __future__ import annotations
 
 import ctypes
@@ -7,7 +8,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import Any, List, Optional
 
 LIBRARY_NAME = "PelkUSB.dll" if sys.platform == "win32" else "libpelkusb.so"
 
@@ -27,6 +28,20 @@ _PROTOTYPES = {
     "PelkUSB_Call": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32]),
     "PelkUSB_Cfg_DeviceTimeOutGet": (ctypes.c_uint32, [ctypes.c_int32]),
     "PelkUSB_Cfg_DeviceTimeOutSet": (ctypes.c_int32, [ctypes.c_int32, ctypes.c_uint32]),
+}
+
+
+class ExtDeviceInfo(ctypes.Structure):
+    """PelkUSB_Ext_DeviceInfo."""
+    _fields_ = [("nKind", ctypes.c_int32), ("bHasUsbIds", ctypes.c_int32), ("wVendorId", ctypes.c_uint16),
+                ("wProductId", ctypes.c_uint16), ("bSupported", ctypes.c_int32), ("szLocation", ctypes.c_char * 64)]
+
+
+# The extensions: declared where the library has them (not PelkUSB.dll).
+_EXTENSION_PROTOTYPES = {
+    "PelkUSB_Ext_Version": (ctypes.c_char_p, []),
+    "PelkUSB_Ext_GetDeviceInfo": (ctypes.c_int32, [ctypes.c_int32, ctypes.POINTER(ExtDeviceInfo)]),
+    "PelkUSB_Ext_SettingFault": (ctypes.c_char_p, []),
 }
 
 
@@ -87,7 +102,18 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         function = getattr(library, name)
         function.restype = result
         function.argtypes = arguments
+    for name, (result, arguments) in _EXTENSION_PROTOTYPES.items():
+        function = getattr(library, name, None)
+        if function is not None:
+            function.restype = result
+            function.argtypes = arguments
     return library
+
+
+def extension(library: ctypes.CDLL, name: str) -> Optional[Any]:
+    """One of the extensions of PelkUSB_ext.h, or None where the library has
+    none (PelkUSB.dll, an older library)."""
+    return getattr(library, name, None) if name in _EXTENSION_PROTOTYPES else None
 
 
 _lock = threading.Lock()

@@ -32,6 +32,17 @@ def test_devices_lists_the_enumeration_with_the_first_device_marked(pelkusb_sim)
     assert pelkusb.first_device() is None
 
 
+def test_device_info_says_where_each_device_sits_and_whether_this_build_takes_it(pelkusb_sim):
+    pelkusb_sim.use(Simulation(drives=[drive("F", memory_size=4096)],
+                               scanners=[scanner(2, 0x1234, 0x5677, memory_size=4096),
+                                         scanner(5, 0x1234, 0x5678, memory_size=4096)]))
+    assert [(d.name, d.supported, d.path, d.vendor_id, d.product_id) for d in pelkusb.devices()] == [
+        ("scan:2", True, "sim:USBSCAN2", 0x1234, 0x5677),
+        ("scan:5", False, "sim:USBSCAN5", 0x1234, 0x5678),
+        ("F:", True, "sim:F:", None, None),
+    ]
+
+
 @pytest.mark.parametrize("name, device_id", [("E:", 5), ("e:", 5), (5, 5), ("scan:0", 256), (256, 256)])
 def test_open_takes_ids_and_the_tools_names(pelkusb_sim, name, device_id):
     with pelkusb.open(name) as device:

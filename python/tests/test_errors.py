@@ -1,6 +1,7 @@
 """Failed calls and their traces; bad arguments refused before anything is
 sent."""
 import array
+import errno
 import pickle
 
 import pytest
@@ -16,30 +17,33 @@ def test_a_failed_call_names_itself_and_the_device_and_carries_its_trace(pelkusb
             device.read(0x01000000, 16)
     error = caught.value
     assert isinstance(error, OSError)
+    assert error.errno == errno.EIO
+    assert "%s.%s" % (type(error).__module__, type(error).__qualname__) == "pelkusb.DeviceError"
     assert (error.call, error.device) == ("memory read of 16 bytes at 0x01000000", "scan:0")
     assert error.trace.startswith("[MsdcPelkHost] xTransmitToDevice: In Image Class Side")
     assert "REQUEST_SENSE" in error.trace
     assert "tag=01" not in error.trace  # the earlier read's command is not in this call's trace
     copy = pickle.loads(pickle.dumps(error))
-    assert (type(copy), copy.call, copy.device, copy.trace) == (pelkusb.DeviceError, error.call, error.device,
-                                                                error.trace)
+    assert (type(copy), copy.call, copy.device, copy.trace, copy.errno) == (
+        pelkusb.DeviceError, error.call, error.device, error.trace, error.errno)
     text = str(error)
     assert text.startswith("memory read of 16 bytes at 0x01000000 on scan:0 failed\n"
                            "library trace of the failed call:\n    [MsdcPelkHost] ")
 
 
-@pytest.mark.parametrize("action, call, device", [
-    (lambda: pelkusb.open("F:"), "connect", "F:"),
-    (lambda: pelkusb.open("scan:5"), "connect", "scan:5"),
-    (lambda: pelkusb.open(27), "connect", "27"),
-    (lambda: pelkusb.open("E:").procedure("nothing"), "lookup of procedure nothing", "E:"),
-    (lambda: pelkusb.open("E:").read(0x01000000, 4), "memory read of 4 bytes at 0x01000000", "E:"),
-    (lambda: pelkusb.open("E:").write(0xFFFFFFFE, b"\x01\x02"), "memory write of 2 bytes at 0xFFFFFFFE", "E:"),
+@pytest.mark.parametrize("action, call, device, code", [
+    (lambda: pelkusb.open("F:"), "connect", "F:", errno.ENODEV),
+    (lambda: pelkusb.open("scan:5"), "connect", "scan:5", errno.ENODEV),
+    (lambda: pelkusb.open(27), "connect", "27", errno.ENODEV),
+    (lambda: pelkusb.open("E:").procedure("nothing"), "lookup of procedure nothing", "E:", errno.EIO),
+    (lambda: pelkusb.open("E:").read(0x01000000, 4), "memory read of 4 bytes at 0x01000000", "E:", errno.EIO),
+    (lambda: pelkusb.open("E:").write(0xFFFFFFFE, b"\x01\x02"), "memory write of 2 bytes at 0xFFFFFFFE", "E:",
+     errno.EIO),
 ])
-def test_each_failure_is_a_device_error(pelkusb_sim, action, call, device):
+def test_each_failure_is_a_device_error(pelkusb_sim, action, call, device, code):
     with pytest.raises(pelkusb.DeviceError) as caught:
         action()
-    assert (caught.value.call, caught.value.device) == (call, device)
+    assert (caught.value.call, caught.value.device, caught.value.errno) == (call, device, code)
     assert str(caught.value).split("\n")[0] == ("connect to %s failed" % device if call == "connect"
                                                 else "%s on %s failed" % (call, device))
 

@@ -75,14 +75,7 @@ std::int32_t CPelkUSB::ConnectToScanner(std::int32_t hDevice) {
   const std::uint32_t pid = descriptor[2] | static_cast<std::uint32_t>(descriptor[3]) << 8;
   TraceF("[ConnectToScanner]vid=0x%04X, pid=0x%04X", vid, pid);
 
-  bool bSupported = false;
-  for (const SUPPORTED_SCANNER &tScanner : g_SupportedScanners) {
-    if (tScanner.dwVendorId == vid && tScanner.dwProductId == pid) {
-      bSupported = true;
-      break;
-    }
-  }
-  if (!bSupported) {
+  if (!IsSupportedScanner(vid, pid)) {
     TraceS("[ConnectToScanner]Scanner not match!");
     platform::Devices().CloseDevice(hScanner);
     return 0;

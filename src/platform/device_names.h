@@ -67,4 +67,15 @@ inline std::uint32_t AnswerDriveStrings(const char *list, std::uint32_t length,
   return length;
 }
 
+// Answers a DeviceLocation call: text copied with its zero, cut to fit in
+// capacity. Returns the length written without the zero.
+inline std::uint32_t CopyLocation(const char *text, char *buffer, std::uint32_t capacity) {
+  if (buffer == nullptr || capacity == 0) return 0;
+  std::size_t length = text != nullptr ? std::strlen(text) : 0;
+  if (length >= capacity) length = capacity - 1;
+  if (length > 0) std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+  return static_cast<std::uint32_t>(length);
+}
+
 }  // namespace pelk::platform

@@ -134,6 +134,22 @@ class IDeviceAccess {
   // The type of the drive with the given root string ("E:\"), one of the
   // DRIVE_ values.
   virtual std::uint32_t DriveType(const char *root) = 0;
+
+  // Where an open device sits, for people to find it: its device node
+  // ("/dev/sdb") or USB bus-port path ("1-2.3"), written zero-terminated
+  // into buffer (capacity bytes, cut to fit). Asks the device nothing.
+  // Returns the length written without the zero; 0, with "" written, where
+  // the platform has no such name.
+  virtual std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) {
+    (void)device;
+    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
+    return 0;
+  }
+
+  // The one-line fault of a device setting the backend could not read, and
+  // so gave no devices for, or "" when every setting is sound. The text
+  // lives as long as the platform.
+  virtual const char *SettingFault() { return ""; }
 };
 
 class ISystemServices {

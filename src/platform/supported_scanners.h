@@ -34,6 +34,14 @@ constexpr std::array<SUPPORTED_SCANNER, SUPPORTED_SCANNER_COUNT> MakeSupportedSc
 constexpr auto g_SupportedScanners =
     MakeSupportedScanners(PELKUSB_SCANNER_VENDOR_ID, PELKUSB_SCANNER_PRODUCT_ID_BASE);
 
+// Whether a device's ids match a pair of the table, searched first to last.
+constexpr bool IsSupportedScanner(std::uint32_t vendorId, std::uint32_t productId) {
+  for (const SUPPORTED_SCANNER &tScanner : g_SupportedScanners) {
+    if (tScanner.dwVendorId == vendorId && tScanner.dwProductId == productId) return true;
+  }
+  return false;
+}
+
 static_assert(PELKUSB_SCANNER_VENDOR_ID <= 0xFFFF && PELKUSB_SCANNER_PRODUCT_ID_BASE + 7 <= 0xFFFF,
               "USB ids are 16-bit");
 

@@ -71,7 +71,7 @@ TEST(LinuxDrivesTest, TheSettingReplacesTheAutomaticListForAllLetters) {
   test::FakeSysfs sysfs;
   sysfs.Add("sdb", "1");
   LinuxDevices devices(On(sysfs, "A=/dev/sg0,F=/dev/sg2,Z=/dev/sg9"));
-  EXPECT_EQ(devices.SettingFault(), "");
+  EXPECT_EQ(devices.DriveSettingFault(), "");
   EXPECT_EQ(DriveStrings(devices), std::string("A:\\\0F:\\\0Z:\\\0", 12));
   EXPECT_EQ(Types(devices), "R....R...................R");
 }
@@ -80,7 +80,7 @@ TEST(LinuxDrivesTest, AMalformedSettingLeavesNoDriveAtAll) {
   test::FakeSysfs sysfs;
   sysfs.Add("sdb", "1");
   LinuxDevices devices(On(sysfs, "E=/dev/sdb,F"));
-  EXPECT_EQ(devices.SettingFault(), "PELKUSB_DRIVES: entry 2 \"F\": expected LETTER=/path");
+  EXPECT_EQ(devices.DriveSettingFault(), "PELKUSB_DRIVES: entry 2 \"F\": expected LETTER=/path");
   EXPECT_EQ(DriveStrings(devices), "");
   EXPECT_EQ(Types(devices), "..........................");
   EXPECT_EQ(devices.OpenDevice("\\\\.\\E:"), INVALID_HANDLE_VALUE);

@@ -19,10 +19,13 @@ set(real ${CMAKE_COMMAND} -E env
   --unset=PELKUSB_SIM)
 
 run(${real} PELKUSB_TRACE=${WORK}/real.trace ${TOOL} --wirelog ${WORK}/real.wire info E:)
-set(real_output "${OUTPUT}")
+# Alike but for where each drive sits: the node PELKUSB_DRIVES names, and
+# the simulated drive's name.
+string(REPLACE "location:  ${WORK}/drive-e\n" "location:  NODE\n" real_output "${OUTPUT}")
 run(${CMAKE_COMMAND} -E env --unset=PELKUSB_DRIVES PELKUSB_TRACE=${WORK}/sim.trace
     ${TOOL} --sim --wirelog ${WORK}/sim.wire info E:)
-if(NOT real_output STREQUAL OUTPUT)
+string(REPLACE "location:  sim:E:\n" "location:  NODE\n" OUTPUT "${OUTPUT}")
+if(NOT real_output MATCHES "location:  NODE\n" OR NOT real_output STREQUAL OUTPUT)
   message(FATAL_ERROR "info E: differs\nLinux backend:\n${real_output}\nsimulated:\n${OUTPUT}")
 endif()
 foreach(kind wire trace)
@@ -42,7 +45,8 @@ file(WRITE ${WORK}/steps.txt
   "info E:\nmem write E: 0x1001 --hex \"01 02 03 04 05\"\nmem read E: 0x1000 8\n"
   "vendor set E: 0x21 --hex \"aa bb\"\nvendor get E: 0x21 2\nproc call E: echo --hex \"00 01\"\n")
 run(${real} ${TOOL} -q --record ${WORK}/session.jsonl script ${WORK}/steps.txt)
-set(recorded_output "${OUTPUT}")
+# A recording keeps the conversation, not where the drive sat.
+string(REPLACE "location:  ${WORK}/drive-e\n" "" recorded_output "${OUTPUT}")
 set(replay ${CMAKE_COMMAND} -E env --unset=PELKUSB_DRIVES --unset=PELKUSB_SIM)
 run(${replay} ${TOOL} -q --sim replay:${WORK}/session.jsonl script ${WORK}/steps.txt)
 if(NOT OUTPUT STREQUAL recorded_output OR NOT OUTPUT MATCHES "aa bb")
@@ -65,13 +69,16 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "no system log record \"${line}\" in:\n${records}")
   endif()
 endforeach()
-# A malformed PELKUSB_DRIVES: one line on standard error naming the entry
-# and the fault, and no drive at all.
+# A malformed PELKUSB_DRIVES: the library's line on standard error naming
+# the entry and the fault, no drive at all, and list fails as with a
+# refused simulation file.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PELKUSB_SIM --unset=PELKUSB_TRACE
                         "PELKUSB_DRIVES=E=/dev/sdb,F" ${TOOL} list
                 RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT result EQUAL 0 OR NOT err STREQUAL "pelkusb: PELKUSB_DRIVES: entry 2 \"F\": expected LETTER=/path\n"
-   OR out MATCHES "drive")
+set(expected "pelkusb: PELKUSB_DRIVES: entry 2 \"F\": expected LETTER=/path\n"
+    "pelkusb: PELKUSB_DRIVES refused, so there are no drives (see the line above)\n")
+string(CONCAT expected ${expected})
+if(NOT result EQUAL 3 OR NOT err STREQUAL expected OR out MATCHES "drive")
   message(FATAL_ERROR "a malformed PELKUSB_DRIVES (exit ${result}):\n${out}\nstandard error:\n${err}")
 endif()
 
@@ -94,7 +101,7 @@ execute_process(COMMAND ${tray} ${TOOL} -q each -j 2 --devices E:,F:,H:,G: ${WOR
 string(REGEX REPLACE " +[0-9]+\\.[0-9][0-9]\n" "\n" table "${out}")
 string(REGEX REPLACE " +seconds\n" "\n" table "${table}")
 if(NOT result EQUAL 1 OR NOT table STREQUAL
-   "device  result\nE:      ok\nF:      ok\nH:      line 1: connect to H: failed\nG:      ok\n")
+   "device  result\nE:      ok\nF:      ok\nH:      line 1: no drive H: (drives: E: ${WORK}/drive-e, F: ${WORK}/drive-f, G: ${WORK}/drive-g)\nG:      ok\n")
   message(FATAL_ERROR "each with drive H: not there (exit ${result}):\n${out}${err}")
 endif()
 file(REMOVE_RECURSE ${WORK})

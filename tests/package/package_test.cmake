@@ -52,7 +52,7 @@ if(NOT count EQUAL 1)
 endif()
 get_filename_component(pc_dir ${pc_files} DIRECTORY)
 get_filename_component(libdir ${pc_dir} DIRECTORY)
-foreach(file include/PelkUSB.h bin/pelkusb lib/udev/rules.d/60-pelkusb.rules)
+foreach(file include/PelkUSB.h include/PelkUSB_ext.h bin/pelkusb lib/udev/rules.d/60-pelkusb.rules)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -121,7 +121,7 @@ set(runtime libpelkusb${major})
 # package#files it must hold#files it must not hold
 set(packages
   "${runtime}#libpelkusb\\.so\\.${major} -> libpelkusb\\.so\\.${version}|/copyright|/changelog\\.gz#PelkUSB\\.h|bin/pelkusb|libpelkusb\\.so ->"
-  "libpelkusb-dev#usr/include/PelkUSB\\.h|libpelkusb\\.so -> libpelkusb\\.so\\.${major}|pelkusb\\.pc|PelkUSBConfig\\.cmake|PelkUSBConfigVersion\\.cmake#libpelkusb\\.so\\.${version}|bin/pelkusb"
+  "libpelkusb-dev#usr/include/PelkUSB\\.h|usr/include/PelkUSB_ext\\.h|libpelkusb\\.so -> libpelkusb\\.so\\.${major}|pelkusb\\.pc|PelkUSBConfig\\.cmake|PelkUSBConfigVersion\\.cmake#libpelkusb\\.so\\.${version}|bin/pelkusb"
   "pelkusb-tools#usr/bin/pelkusb|usr/lib/udev/rules\\.d/60-pelkusb\\.rules|usr/lib/[^/]*/?wireshark/plugins/pelkusb\\.lua#libpelkusb\\.so|PelkUSB\\.h")
 set(debs "")
 foreach(entry IN LISTS packages)

@@ -28,9 +28,35 @@ TEST_F(ToolCommands, ListShowsBothBuiltInDevices) {
   ToolRun run = Run({"--sim", "list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
-            "scan:0   still-image  id 256  vendor 0x1234 product 0x5670\n"
-            "E:       drive        id 5\n");
+            "scan:0   still-image  id 256  at sim:USBSCAN0  vendor 0x1234, product 0x5670\n"
+            "E:       drive        id 5    at sim:E:\n");
   EXPECT_EQ(run.err, "");
+}
+
+// A device setting the library refused leaves its devices out: list says
+// so and fails as a refused simulation file does, instead of finding none.
+TEST_F(ToolCommands, RefusedDeviceSettingFailsList) {
+  const struct {
+    std::pair<std::string, std::string> setting;
+    const char *libraryLine;
+    const char *toolLine;
+  } cases[] = {
+      {{"PELKUSB_DRIVES", "E"}, "pelkusb: PELKUSB_DRIVES: entry 1 \"E\": expected LETTER=/path",
+       "pelkusb: PELKUSB_DRIVES refused, so there are no drives (see the line above)"},
+      {{"PELKUSB_SCANNERS", "zz"},
+       "pelkusb: PELKUSB_SCANNERS: entry 1 \"zz\": expected VENDOR:PRODUCT (hexadecimal) or a bus-port path such as 1-2.3",
+       "pelkusb: PELKUSB_SCANNERS refused, so there are no still-image devices (see the line above)"},
+  };
+  for (const auto &c : cases) {
+    RunOptions options;
+    // No drive of this machine's own comes into the list beside the setting.
+    options.env = {c.setting, {"PELKUSB_DRIVES", "E=" + Path("none")}};
+    if (c.setting.first == "PELKUSB_DRIVES") options.env.pop_back();
+    ToolRun run = Run({"list"}, options);
+    EXPECT_EQ(run.exitCode, 3) << c.setting.first << "\n" << run.err;
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{c.libraryLine, c.toolLine}));
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 TEST_F(ToolCommands, InfoOnBothRoads) {
@@ -38,6 +64,7 @@ TEST_F(ToolCommands, InfoOnBothRoads) {
   EXPECT_EQ(drive.exitCode, 0) << drive.err;
   EXPECT_EQ(drive.out,
             "device:    E: (id 5), drive\n"
+            "location:  sim:E:\n"
             "connected: yes\n"
             "identify:  answers as one of the maker's devices\n"
             "timeout:   15 s\n");
@@ -45,6 +72,7 @@ TEST_F(ToolCommands, InfoOnBothRoads) {
   EXPECT_EQ(scanner.exitCode, 0) << scanner.err;
   EXPECT_EQ(scanner.out,
             "device:    scan:0 (id 256), still-image device\n"
+            "location:  sim:USBSCAN0\n"
             "usb ids:   vendor 0x1234, product 0x5670\n"
             "connected: yes\n"
             "identify:  answers as one of the maker's devices\n"
@@ -197,7 +225,7 @@ TEST_F(ToolCommands, ScriptSkipsCommentsAndStopsAtTheFirstFailure) {
             "pelkusb> mem read E: 0x10 2\n"
             "00000010  00 00                                             |..|\n"
             "pelkusb> info F:\n");
-  EXPECT_EQ(FirstLine(run.err), "pelkusb: connect to F: failed");
+  EXPECT_EQ(FirstLine(run.err), "pelkusb: no drive F: (drives: E: sim:E:)");
 
   ToolRun bad = RunScript(SIM, "timeout E:\nmem peek E: 0\n");
   EXPECT_EQ(bad.exitCode, 2);
@@ -297,9 +325,12 @@ TEST_F(ToolCommands, BadInputsGiveOneLineAndTheirExitCode) {
       {{"--sim", "script", "DIR/missing.txt"}, 3, "pelkusb: cannot read script DIR/missing.txt: No such file or directory"},
       {{"--sim=DIR/missing.json", "list"}, 3, "pelkusb: cannot read simulation file DIR/missing.json: No such file or directory"},
       // the device side
-      {{"--sim", "info", "F:"}, 1, "pelkusb: connect to F: failed"},
-      {{"--sim", "info", "scan:1"}, 1, "pelkusb: connect to scan:1 failed"},
-      {{"--sim", "info", "27"}, 1, "pelkusb: connect to id 27 failed"},
+      {{"--sim", "info", "scan:1000"}, 2, "pelkusb: bad device id 'scan:1000': a still-image index is 0 to 999 (use a drive letter like E:, scan:N for a still-image device, or a number)"},
+      // the device side: what was looked for, and what there is
+      {{"--sim", "info", "Q:"}, 1, "pelkusb: no drive Q: (drives: E: sim:E:)"},
+      {{"--sim", "info", "scan:5"}, 1, "pelkusb: no still-image device scan:5 (found: scan:0)"},
+      {{"--sim", "mem", "read", "scan:1", "0", "4"}, 1, "pelkusb: no still-image device scan:1 (found: scan:0)"},
+      {{"--sim", "info", "27"}, 1, "pelkusb: no device id 27 (drives are ids 1 to 26, still-image devices 256 to 1255)"},
       {{"--sim", "mem", "read", "E:", "0xFFFFF0", "0x20"}, 1, "pelkusb: memory read of 16 bytes at 0x01000000 on E: failed"},
       {{"--sim", "mem", "write", "scan:0", "0x1000000", "--hex", "00"}, 1, "pelkusb: memory write of 1 byte at 0x01000000 on scan:0 failed"},
       {{"--sim", "proc", "lookup", "E:", "nosuch"}, 1, "pelkusb: lookup of procedure 'nosuch' on E: failed: no such procedure, or no answer"},

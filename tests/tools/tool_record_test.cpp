@@ -27,10 +27,13 @@ TEST_F(ToolRecord, ARecordedSessionReplaysAndChecks) {
   ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
   ASSERT_TRUE(Exists("rec.jsonl"));
 
-  // The same script against the recording prints what the devices printed.
+  // The same script against the recording prints what the devices printed,
+  // all but where the drive sat, which a recording does not keep.
   ToolRun replayed = Run({"--sim", "replay:" + Path("rec.jsonl"), "-q", "script", Path("session.txt")});
   EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
-  EXPECT_EQ(replayed.out, recorded.out);
+  const std::string location = "location:  sim:E:\n";
+  ASSERT_NE(recorded.out.find(location), std::string::npos) << recorded.out;
+  EXPECT_EQ(replayed.out, recorded.out.erase(recorded.out.find(location), location.size()));
 
   ToolRun same = Run({"-q", "replay-check", Path("rec.jsonl"), Path("session.txt")});
   EXPECT_EQ(same.exitCode, 0) << same.err;

@@ -31,9 +31,9 @@ TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
                        {"list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
-            "scan:2   still-image  id 258  vendor 0x1234 product 0x5677\n"
-            "scan:5   still-image  id 261  vendor 0x1234 product 0x5678  (not supported by this build)\n"
-            "F:       drive        id 6\n");
+            "scan:2   still-image  id 258  at sim:USBSCAN2  vendor 0x1234, product 0x5677\n"
+            "scan:5   still-image  id 261  at sim:USBSCAN5  vendor 0x1234, product 0x5678  (not supported by this build)\n"
+            "F:       drive        id 6    at sim:F:\n");
   EXPECT_EQ(run.err, "");
 
   // PELKUSB_SIM set by the user does the same as --sim.
@@ -46,6 +46,30 @@ TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
   ToolRun none = RunSim("{}", {"list"});
   EXPECT_EQ(none.exitCode, 0) << none.err;
   EXPECT_EQ(none.out, "no devices found\n");
+}
+
+// A connect that reaches no device of the maker says what it found instead.
+TEST_F(ToolSimulationFile, FailedConnectSaysWhatIsThere) {
+  WriteFile("world.json", R"({"clock": "virtual",
+      "drives": [{"letter": "F"}, {"letter": "G", "type": "fixed"}, {"letter": "H", "signature": "ABCD"}],
+      "scanners": [{"index": 5, "vendor_id": "0x1234", "product_id": "0x5678"}]})");
+  const std::pair<const char *, const char *> cases[] = {
+      {"scan:5", "pelkusb: still-image device scan:5 at sim:USBSCAN5 (vendor 0x1234, product 0x5678) is not "
+                 "supported by this build"},
+      {"H:", "pelkusb: drive H: at sim:H: does not answer as one of the maker's devices"},
+      {"G:", "pelkusb: no drive G: (drives: F: sim:F:, H: sim:H:)"},
+      {"scan:0", "pelkusb: no still-image device scan:0 (found: scan:5)"},
+  };
+  for (const auto &[id, line] : cases) {
+    ToolRun run = Run({"--sim", Path("world.json"), "info", id});
+    EXPECT_EQ(run.exitCode, 1) << id;
+    EXPECT_EQ(run.err, std::string(line) + "\n") << id;
+    EXPECT_EQ(run.out, "") << id;
+  }
+  ToolRun empty = RunSim("{}", {"info", "E:"});
+  EXPECT_EQ(empty.err, "pelkusb: no drive E: (no removable drives)\n");
+  ToolRun noScanner = RunSim("{}", {"info", "scan:0"});
+  EXPECT_EQ(noScanner.err, "pelkusb: no still-image device scan:0 (none found)\n");
 }
 
 TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
@@ -155,7 +179,7 @@ TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {
   // A failure under --trace does not show the same lines twice.
   ToolRun failed = Run({"--sim", "--trace", "info", "F:"});
   EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_EQ(failed.err, "PelkUSB_ConnectToDevice,hDevice=6\npelkusb: connect to F: failed\n");
+  EXPECT_EQ(failed.err, "PelkUSB_ConnectToDevice,hDevice=6\npelkusb: no drive F: (drives: E: sim:E:)\n");
 
   // A PELKUSB_TRACE of the user's still receives the library's trace.
   RunOptions options;

@@ -86,6 +86,7 @@ TEST(ToolTextDeviceIds, FormsAndNames) {
       {"0", "0 names no device"},        {"-1", "not an id"},       {"E", "not an id"},
       {"1:", "not a drive letter"},      {"EF:", "not an id"},      {"scan:", "not a still-image index"},
       {"scan:-1", "not a still-image index"}, {"scan:2147483392", "not a still-image index"},
+      {"scan:1000", "a still-image index is 0 to 999"},
       {"2147483648", "not an id"},
   };
   for (const auto &[text, why] : refused) {
@@ -99,7 +100,7 @@ TEST(ToolTextDeviceIds, FormsAndNames) {
                                                "device, or a number)");
     }
   }
-  EXPECT_EQ(ParseDeviceId("scan:2147483391"), 0x7FFFFFFF);
+  EXPECT_EQ(ParseDeviceId("scan:999"), 256 + 999);
 }
 
 TEST(ToolTextHexBytes, SeparatorsAndPrefixes) {

@@ -114,21 +114,21 @@ TEST_F(ToolMonitor, ShowsTheDevicesThereThenEachArrivalAndDeparture) {
     EXPECT_EQ(run.exitCode, 128 + SIGINT);
     if (!json) {
       EXPECT_EQ(Untimed(run.out), (std::vector<std::string>{
-                                      "T arrived E: drive",
-                                      "T arrived F: drive",
-                                      "T left E: drive",
-                                      "T arrived scan:0 still-image usb 1234:5670",
-                                      "T arrived E: drive",
+                                      "T arrived E: drive sim:E:",
+                                      "T arrived F: drive sim:F:",
+                                      "T left E: drive sim:E:",
+                                      "T arrived scan:0 still-image usb 1234:5670 sim:USBSCAN0",
+                                      "T arrived E: drive sim:E:",
                                   }));
     } else {
-      const std::string drive = R"(, "kind": "drive", "vid": null, "pid": null, "path": null})";
+      const std::string drive = R"(, "kind": "drive", "vid": null, "pid": null, "path": "sim:)";
       EXPECT_EQ(Untimed(run.out),
                 (std::vector<std::string>{
-                    R"({"time": "T", "event": "arrived", "id": "E:")" + drive,
-                    R"({"time": "T", "event": "arrived", "id": "F:")" + drive,
-                    R"({"time": "T", "event": "left", "id": "E:")" + drive,
-                    R"({"time": "T", "event": "arrived", "id": "scan:0", "kind": "still-image", "vid": 4660, "pid": 22128, "path": null})",
-                    R"({"time": "T", "event": "arrived", "id": "E:")" + drive,
+                    R"({"time": "T", "event": "arrived", "id": "E:")" + drive + R"(E:"})",
+                    R"({"time": "T", "event": "arrived", "id": "F:")" + drive + R"(F:"})",
+                    R"({"time": "T", "event": "left", "id": "E:")" + drive + R"(E:"})",
+                    R"({"time": "T", "event": "arrived", "id": "scan:0", "kind": "still-image", "vid": 4660, "pid": 22128, "path": "sim:USBSCAN0"})",
+                    R"({"time": "T", "event": "arrived", "id": "E:")" + drive + R"(E:"})",
                 }));
     }
   }
@@ -209,7 +209,7 @@ TEST_F(ToolEach, ListedDevicesTheirErrorsAndProgressOnATerminal) {
   const std::vector<std::string> rows = Lines(bad.out);
   ASSERT_EQ(rows.size(), 3u) << bad.out;
   EXPECT_NE(rows[1].find("E:      line 2: unknown command 'raed'"), std::string::npos) << rows[1];
-  EXPECT_NE(rows[2].find("scan:0  line 1: connect to scan:0 failed"), std::string::npos) << rows[2];
+  EXPECT_NE(rows[2].find("scan:0  line 1: no still-image device scan:0 (none found)"), std::string::npos) << rows[2];
 
   const struct {
     std::vector<std::string> args;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PelkUSB.h"
+#include "PelkUSB_ext.h"
 #include "devices.h"
 #include "each.h"
 #include "files.h"
@@ -151,34 +152,27 @@ class Tool {
 
   int List() {
     const std::vector<std::int32_t> found = FindDevices(lib_);
+    lib_.CheckDeviceSettings();
     if (found.empty()) {
       std::printf("no devices found\n");
       return EXIT_OK;
     }
     for (std::int32_t hDevice : found) {
-      std::string line = DeviceName(hDevice);
-      line.resize(std::max<std::size_t>(line.size(), 9), ' ');
-      if (IsStillImage(hDevice)) {
-        line += "still-image  id " + std::to_string(hDevice) + "  " + ScannerDescription(hDevice);
-      } else {
-        line += "drive        id " + std::to_string(hDevice);
-      }
-      std::printf("%s\n", line.c_str());
+      std::printf("%s\n", ListLine(hDevice, DescribeDevice(hDevice)).c_str());
+      lib_.TakeTrace();
     }
     return EXIT_OK;
   }
 
   int Info(std::int32_t hDevice) {
-    std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
-    std::string trace = lib_.TakeTrace();
-    if (!connected) throw lib_.CallFailed("connect to " + DeviceName(hDevice) + " failed", trace);
+    lib_.Connect(hDevice);
     std::printf("device:    %s (id %d), %s\n", DeviceName(hDevice).c_str(), static_cast<int>(hDevice),
                 IsStillImage(hDevice) ? "still-image device" : "drive");
-    if (IsStillImage(hDevice)) {
-      if (auto ids = Library::ScannerIdsInTrace(trace)) {
-        std::printf("usb ids:   vendor 0x%04X, product 0x%04X\n", ids->vendorId, ids->productId);
-      }
+    if (const std::optional<PelkUSB_Ext_DeviceInfo> info = DescribeDevice(hDevice)) {
+      if (info->szLocation[0] != '\0') std::printf("location:  %s\n", info->szLocation);
+      if (info->bHasUsbIds) std::printf("usb ids:   %s\n", UsbIdsText(*info).c_str());
     }
+    lib_.TakeTrace();
     std::printf("connected: yes\n");
     std::int32_t answers = PelkUSB_ConnectIsAvailable(hDevice);
     lib_.Check(answers != 0, "identify of " + DeviceName(hDevice));
@@ -361,16 +355,6 @@ class Tool {
                             trace);
     }
     return address;
-  }
-
-  std::string ScannerDescription(std::int32_t hDevice) {
-    const auto [connected, ids] = ConnectStillImage(lib_, hDevice);
-    // The ids come from the connect's trace, which a library without the
-    // trace setting does not give.
-    if (!ids) return connected ? "(supported; its usb ids were not traced)" : "(did not connect)";
-    char text[64];
-    std::snprintf(text, sizeof text, "vendor 0x%04X product 0x%04X", ids->vendorId, ids->productId);
-    return std::string(text) + (connected ? "" : "  (not supported by this build)");
   }
 
   // What a read-back found: the first differing byte and how many differ.

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "PelkUSB.h"
+#include "PelkUSB_ext.h"
+#include "devices.h"
 #include "text.h"
 
 namespace pelkusb {
@@ -83,19 +85,27 @@ ToolError Library::CallFailed(const std::string &message, const std::string &tra
 
 void Library::Connect(std::int32_t hDevice) {
   std::int32_t connected = PelkUSB_ConnectToDevice(hDevice);
-  Check(connected != 0, "connect to " + DeviceName(hDevice));
+  std::string trace = TakeTrace();
+  if (!connected) throw ConnectFailed(hDevice, trace);
 }
 
-std::optional<Library::UsbIds> Library::ScannerIdsInTrace(const std::string &trace) {
-  constexpr const char *marker = "[ConnectToScanner]vid=0x";
-  std::size_t at = trace.rfind(marker);
-  if (at == std::string::npos) return std::nullopt;
-  unsigned vendorId = 0;
-  unsigned productId = 0;
-  if (std::sscanf(trace.c_str() + at + std::strlen(marker), "%4X, pid=0x%4X", &vendorId, &productId) != 2) {
-    return std::nullopt;
-  }
-  return UsbIds{static_cast<std::uint16_t>(vendorId), static_cast<std::uint16_t>(productId)};
+ToolError Library::ConnectFailed(std::int32_t hDevice, const std::string &trace) {
+  std::optional<std::string> why = WhyNotConnected(hDevice);
+  // What the description itself traced says nothing of the connect.
+  TakeTrace();
+  CheckDeviceSettings();
+  // The connect's trace adds nothing to a device that is not there.
+  if (why) return ToolError(EXIT_DEVICE, *why);
+  return CallFailed("connect to " + DeviceName(hDevice) + " failed", trace);
+}
+
+void Library::CheckDeviceSettings() {
+  const std::string fault = PelkUSB_Ext_SettingFault();
+  if (fault.empty()) return;
+  TakeTrace();
+  const std::string setting = fault.substr(0, fault.find(':'));
+  const char *what = setting == "PELKUSB_SCANNERS" ? "still-image devices" : "drives";
+  throw ToolError(EXIT_FILE, setting + " refused, so there are no " + what + " (see the line above)");
 }
 
 std::string IndentTrace(const std::string &trace) {

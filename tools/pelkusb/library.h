@@ -47,15 +47,25 @@ class Library {
   // then the trace, unless --trace has shown it already.
   ToolError CallFailed(const std::string &message, const std::string &trace) const;
 
-  // Connects to hDevice, failing with the connect's trace.
+  // Connects to hDevice; when that fails, throws ConnectFailed's error.
   void Connect(std::int32_t hDevice);
 
-  // The vendor and product ids that the last scanner connect traced.
+  // The error for a failed connect to hDevice whose trace was taken: what
+  // was looked for and what there is when no device of the maker is there,
+  // else the connect's own failure.
+  ToolError ConnectFailed(std::int32_t hDevice, const std::string &trace);
+
+  // Throws ToolError(EXIT_FILE) when the library refused a device setting
+  // (PELKUSB_DRIVES, PELKUSB_SCANNERS): its devices are then missing, as
+  // those of a refused simulation file are. The library has said why on
+  // stderr already.
+  void CheckDeviceSettings();
+
+  // A still-image device's USB ids.
   struct UsbIds {
     std::uint16_t vendorId;
     std::uint16_t productId;
   };
-  static std::optional<UsbIds> ScannerIdsInTrace(const std::string &trace);
 
   const Settings &GetSettings() const { return settings_; }
   // The PELKUSB_TRACE the user set, which the tool's own replaces.

@@ -9,6 +9,7 @@ namespace {
 constexpr std::uint64_t MAX_U32 = 0xFFFFFFFFu;
 constexpr std::int32_t SCANNER_ID_BASE = 256;
 constexpr std::int32_t DRIVE_ID_BASE = 64;  // 'A' is id 1
+constexpr std::uint64_t MAX_SCANNER_INDEX = 999;
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -87,6 +88,8 @@ std::int32_t ParseDeviceId(std::string_view text) {
     if (!ParseDigits(text.substr(scanPrefix.size()), INT32_MAX - SCANNER_ID_BASE, index)) {
       throw bad("not a still-image index");
     }
+    // The enumeration looks at USBSCAN0 to USBSCAN999 only.
+    if (index > MAX_SCANNER_INDEX) throw bad("a still-image index is 0 to 999");
     return SCANNER_ID_BASE + static_cast<std::int32_t>(index);
   }
   std::uint64_t id = 0;

@@ -45,7 +45,8 @@ std::uint32_t ParseNumber(std::string_view text, const char *what);
 // A number with an optional K (1024) or M (1048576) suffix.
 std::uint32_t ParseSize(std::string_view text, const char *what);
 
-// "E:" (a drive letter), "scan:N" (a still-image index) or a number.
+// "E:" (a drive letter), "scan:N" (a still-image index, 0 to 999) or a
+// number.
 std::int32_t ParseDeviceId(std::string_view text);
 
 // How the tool names an id: "E:", "scan:3", or "id 27" for the rest.

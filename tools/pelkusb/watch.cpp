@@ -161,7 +161,10 @@ int RunMonitor(Library &library, bool json) {
       DeviceEvent arrived;
       arrived.time = time;
       arrived.hDevice = hDevice;
-      if (IsStillImage(hDevice)) arrived.ids = ConnectStillImage(library, hDevice).ids;
+      if (const std::optional<PelkUSB_Ext_DeviceInfo> info = DescribeDevice(hDevice)) {
+        if (info->bHasUsbIds) arrived.ids = Library::UsbIds{info->wVendorId, info->wProductId};
+        if (info->szLocation[0] != '\0') arrived.path = info->szLocation;
+      }
       write(arrived);
       present.emplace(hDevice, arrived);
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/pass_through_record.h"
 #include "platform/platform.h"
@@ -30,6 +31,8 @@ class LinuxDevice {  // what a HANDLE of the Linux backend points to
   virtual void EndBulkCommand();
   virtual std::int32_t ClearHalt(BulkPipe pipe);
   virtual std::int32_t ResetBulkOnly();
+  // The device node or USB bus-port path the device was opened at.
+  virtual std::string Location() const = 0;
 };
 
 // The handle of an opened device and back. The core never passes

@@ -89,6 +89,15 @@ std::uint32_t LinuxDevices::DriveType(const char *root) {
   return DRIVE_REMOVABLE;
 }
 
+std::uint32_t LinuxDevices::DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) {
+  return CopyLocation(DeviceOf(device).Location().c_str(), buffer, capacity);
+}
+
+const char *LinuxDevices::SettingFault() {
+  if (!fault_.empty()) return fault_.c_str();
+  return UsbScannerSettingFault().c_str();
+}
+
 HANDLE LinuxSystem::OpenNamedEvent(const char *name) { return linux_backend::OpenNamedEvent(name); }
 HANDLE LinuxSystem::CreateNamedEvent(const char *name) { return linux_backend::CreateNamedEvent(name); }
 std::uint32_t LinuxSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
@@ -108,8 +117,8 @@ bool LinuxSystem::TraceEnabled() { return ProcessTraceSink().Enabled(); }
 IDeviceAccess &ProcessDevices() {
   static LinuxDevices *const devices = [] {
     auto *made = new LinuxDevices(ProcessSettings());
-    if (!made->SettingFault().empty()) {
-      const std::string message = made->SettingFault() + "\n";
+    if (!made->DriveSettingFault().empty()) {
+      const std::string message = made->DriveSettingFault() + "\n";
       WriteTraceSetting(message.c_str());
       std::fprintf(stderr, "pelkusb: %s", message.c_str());
     }

@@ -31,7 +31,7 @@ class LinuxDevices final : public IDeviceAccess {
 
   // The one-line fault of a malformed PELKUSB_DRIVES, which leaves the
   // backend with no drive at all; "" when the setting is sound or unset.
-  const std::string &SettingFault() const { return fault_; }
+  const std::string &DriveSettingFault() const { return fault_; }
 
   // The mapping that the next request would use.
   DriveMap Drives() const;
@@ -50,6 +50,9 @@ class LinuxDevices final : public IDeviceAccess {
   std::int32_t ResetBulkOnly(HANDLE device) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
+  std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override;
+  // A malformed PELKUSB_DRIVES, else a malformed PELKUSB_SCANNERS.
+  const char *SettingFault() override;
 
  private:
   LinuxSettings settings_;

@@ -52,6 +52,8 @@ class SgDrive final : public LinuxDevice {
     return answered;
   }
 
+  std::string Location() const override { return node_; }
+
  private:
   int fd_;
   std::string node_;

@@ -127,6 +127,7 @@ class ScannerDirectory {
       // A setting that cannot be read gives no device at all, rather than
       // other devices under indices the user did not expect.
       settingSound_ = false;
+      fault_ = fault;
       Report(fault);
       std::fprintf(stderr, "pelkusb: %s\n", fault.c_str());
     }
@@ -149,6 +150,7 @@ class ScannerDirectory {
   }
 
   std::uint64_t Scans() const { return scans_.load(); }
+  const std::string &Fault() const { return fault_; }
 
  private:
   std::shared_ptr<ScanList> Scan(std::uint64_t now) {
@@ -190,6 +192,7 @@ class ScannerDirectory {
   const std::vector<UsbId> table_ = SupportedTable();
   ScannerSetting setting_;
   bool settingSound_ = true;
+  std::string fault_;
   bool initReported_ = false;
   std::mutex mutex_;
   std::shared_ptr<ScanList> list_;
@@ -211,6 +214,7 @@ class UsbScanner final : public LinuxDevice {
       : list_(std::move(list)),
         handle_(handle),
         interface_(listed.interface),
+        location_(FormatLocation(listed.info.location)),
         descriptor_(DescriptorAnswer(listed.info, languageId)) {}
 
   ~UsbScanner() override {
@@ -270,6 +274,8 @@ class UsbScanner final : public LinuxDevice {
     return inCleared && outCleared ? 1 : 0;
   }
 
+  std::string Location() const override { return location_; }
+
  private:
   std::int32_t Transfer(std::uint8_t endpoint, void *data, std::uint32_t length, std::uint32_t *transferred) {
     if (transferred != nullptr) *transferred = 0;
@@ -291,6 +297,7 @@ class UsbScanner final : public LinuxDevice {
   std::shared_ptr<ScanList> list_;  // keeps the libusb context alive
   libusb_device_handle *handle_;
   ScannerInterface interface_;
+  std::string location_;
   std::array<std::uint8_t, 8> descriptor_;
   bool claimed_ = false;
   bool inHalted_ = false, outHalted_ = false;
@@ -335,6 +342,8 @@ ClaimOutcome ClaimOutcomeOf(int libusbResult) {
   if (libusbResult == LIBUSB_ERROR_BUSY) return ClaimOutcome::Busy;
   return ClaimOutcome::Failed;
 }
+
+const std::string &UsbScannerSettingFault() { return Directory().Fault(); }
 
 std::unique_ptr<LinuxDevice> OpenUsbScanner(unsigned index) {
   try {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/linux/linux_device.h"
 #include "platform/linux/usb_rules.h"
@@ -32,6 +33,10 @@ namespace pelk::platform::linux_backend {
 // kUsbListFreshMs after the last scan scans the attached devices afresh;
 // the other indices of an enumeration reuse that scan.
 std::unique_ptr<LinuxDevice> OpenUsbScanner(unsigned index);
+
+// The one-line fault of a malformed PELKUSB_SCANNERS, "" when it is sound
+// or unset; read at the first call.
+const std::string &UsbScannerSettingFault();
 
 // How many times this process has scanned the attached USB devices.
 std::uint64_t UsbDeviceScans();

@@ -84,6 +84,11 @@ class RecordingDevices final : public IDeviceAccess {
   void EndBulkCommand(HANDLE device) override;
   std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override;
   std::int32_t ResetBulkOnly(HANDLE device) override;
+  // Passed on unrecorded: names for people, which no replay needs.
+  std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override {
+    return inner().DeviceLocation(device, buffer, capacity);
+  }
+  const char *SettingFault() override { return inner().SettingFault(); }
 
  private:
   struct OpenHandle {

@@ -949,6 +949,13 @@ bool SimDevices::IsOpen(HANDLE device) const {
   return impl_->handles.count(device) != 0;
 }
 
+std::uint32_t SimDevices::DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) {
+  const std::string path = PathOf(device);
+  constexpr std::size_t kPrefix = 4;  // "\\.\"
+  const std::string location = path.size() > kPrefix ? "sim:" + path.substr(kPrefix) : std::string();
+  return platform::CopyLocation(location.c_str(), buffer, capacity);
+}
+
 std::string SimDevices::PathOf(HANDLE device) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto open = impl_->handles.find(device);

@@ -140,6 +140,9 @@ class SimDevices final : public platform::IDeviceAccess {
   std::int32_t ResetBulkOnly(HANDLE device) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
+  // "sim:E:" for drive E, "sim:USBSCAN3" for scanner 3: a simulated device
+  // has no node, and its name says so. Not logged as a call.
+  std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override;
 
   // The devices. "\\.\X:" opens drive X, "\\.\USBSCANn" scanner n. Letters
   // with no drive answer DRIVE_NO_ROOT_DIR and do not open.

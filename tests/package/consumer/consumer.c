@@ -1,8 +1,11 @@
 /* A program a user builds against the installed library: the timeout of
-   device 1 is 15 seconds on a library just loaded, no device needed. */
+   device 1 is 15 seconds on a library just loaded, no device needed; the
+   extensions' header is installed beside and its version is the build's. */
 #include <stdio.h>
+#include <string.h>
 
 #include <PelkUSB.h>
+#include <PelkUSB_ext.h>
 
 int main(void) {
   uint32_t timeout = PelkUSB_Cfg_DeviceTimeOutGet(1);
@@ -10,6 +13,17 @@ int main(void) {
     fprintf(stderr, "consumer: timeout of device 1 is %u, not 15\n", (unsigned)timeout);
     return 1;
   }
+#ifdef PELKUSB_EXPECTED_VERSION /* the CMake package's version */
+  if (strcmp(PelkUSB_Ext_Version(), PELKUSB_EXPECTED_VERSION) != 0) {
+    fprintf(stderr, "consumer: library version %s, not %s\n", PelkUSB_Ext_Version(), PELKUSB_EXPECTED_VERSION);
+    return 1;
+  }
+#else
+  if (PelkUSB_Ext_Version()[0] < '0' || PelkUSB_Ext_Version()[0] > '9') {
+    fprintf(stderr, "consumer: library version \"%s\"\n", PelkUSB_Ext_Version());
+    return 1;
+  }
+#endif
   puts("consumer: ok");
   return 0;
 }

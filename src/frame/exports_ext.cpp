@@ -1,0 +1,24 @@
+// The extensions of PelkUSB_ext.h, exported by the shared library beside
+// the twelve functions (never by the DLL, whose exports stay those twelve).
+#include "PelkUSB_ext.h"
+#include "connect/device_info.h"
+#include "platform/platform.h"
+
+using pelk::platform::PlatformUse;
+
+extern "C" {
+
+PELKUSB_API const char *PelkUSB_Ext_Version(void) { return PELKUSB_VERSION; }
+
+PELKUSB_API int32_t PelkUSB_Ext_GetDeviceInfo(int32_t hDevice, PelkUSB_Ext_DeviceInfo *pInfo) {
+  if (pInfo == nullptr) return 0;
+  PlatformUse use;
+  return pelk::DescribeDevice(hDevice, *pInfo);
+}
+
+PELKUSB_API const char *PelkUSB_Ext_SettingFault(void) {
+  PlatformUse use;
+  return pelk::platform::Devices().SettingFault();
+}
+
+}  // extern "C"
