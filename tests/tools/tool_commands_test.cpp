@@ -33,6 +33,14 @@ TEST_F(ToolCommands, ListShowsBothBuiltInDevices) {
   EXPECT_EQ(run.err, "");
 }
 
+// One version, the build's, for the tool and the library it runs on.
+TEST_F(ToolCommands, VersionOfToolAndLibrary) {
+  ToolRun run = Run({"--version"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, std::string("pelkusb ") + PELKUSB_VERSION + ", library " + PELKUSB_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
 // A device setting the library refused leaves its devices out: list says
 // so and fails as a refused simulation file does, instead of finding none.
 TEST_F(ToolCommands, RefusedDeviceSettingFailsList) {
@@ -296,6 +304,9 @@ TEST_F(ToolCommands, BadInputsGiveOneLineAndTheirExitCode) {
       // arguments
       {{"--sim"}, 2, "pelkusb: give a command: list, info, mem, vendor, proc, timeout, wait, monitor, each, script, replay-check (see pelkusb --help)"},
       {{"frob"}, 2, "pelkusb: unknown command 'frob' (see pelkusb --help)"},
+      // A mistyped command after --sim is no simulation file; one with '=' is.
+      {{"--sim", "lsit"}, 2, "pelkusb: unknown command 'lsit' (for a simulation file, write --sim=lsit and a command) (see pelkusb --help)"},
+      {{"--sim=lsit"}, 2, "pelkusb: give a command: list, info, mem, vendor, proc, timeout, wait, monitor, each, script, replay-check (see pelkusb --help)"},
       {{"--sim", "mem"}, 2, "pelkusb: 'mem' needs a command: read, write (see pelkusb --help)"},
       {{"--sim", "info"}, 2, "pelkusb: ID is required (see pelkusb --help)"},
       {{"--sim", "info", "E:", "F:"}, 2, "pelkusb: The following argument was not expected: F: (see pelkusb --help)"},

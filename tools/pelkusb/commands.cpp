@@ -487,6 +487,17 @@ class CommandLine {
     return settings;
   }
 
+  // The word after a separate --sim ("--sim lsit", not "--sim=FILE") when no
+  // command followed: a mistyped command, not a simulation file's name.
+  std::optional<std::string> SimWordInsteadOfCommand(int argc, char **argv) const {
+    if (!simOption_ || simOption_->count() == 0 || simValue_.empty()) return std::nullopt;
+    if (!app_.get_subcommands().empty()) return std::nullopt;
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::strcmp(argv[i], "--sim") == 0 && simValue_ == argv[i + 1]) return simValue_;
+    }
+    return std::nullopt;
+  }
+
   bool IsScript() const { return script_ && script_->parsed(); }
   const std::string &ScriptFile() const { return scriptFile_; }
   bool IsReplayCheck() const { return replayCheck_ && replayCheck_->parsed(); }
@@ -522,6 +533,10 @@ class CommandLine {
  private:
   void AddGlobalOptions() {
     app_.fallthrough();
+    // The library is asked only when the version is: nothing else runs.
+    app_.set_version_flag("--version", [] {
+      return std::string("pelkusb ") + PELKUSB_VERSION + ", library " + PelkUSB_Ext_Version();
+    }, "show the tool's and the library's version and exit");
     simOption_ = app_.add_option("--sim", simValue_,
                                  "use simulated devices: the built-in set, or those described in FILE")
                      ->expected(0, 1)
@@ -769,8 +784,14 @@ int RunTool(int argc, char **argv) {
     return command.App().exit(e);
   } catch (const CLI::CallForAllHelp &e) {
     return command.App().exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return command.App().exit(e);
   } catch (const CLI::ParseError &e) {
-    std::fprintf(stderr, "pelkusb: %s (see pelkusb --help)\n", ParseErrorText(command.App(), e).c_str());
+    std::string text = ParseErrorText(command.App(), e);
+    if (std::optional<std::string> word = command.SimWordInsteadOfCommand(argc, argv)) {
+      text = "unknown command '" + *word + "' (for a simulation file, write --sim=" + *word + " and a command)";
+    }
+    std::fprintf(stderr, "pelkusb: %s (see pelkusb --help)\n", text.c_str());
     return EXIT_USAGE;
   }
 
