@@ -50,7 +50,11 @@ inline std::string CommandName(const emu::Cdb &cdb) {
 }
 
 inline std::string WaitStep(std::uint32_t ms, std::uint32_t result) {
-  const char *outcome = result == WAIT_OBJECT_0 ? "ok" : result == WAIT_TIMEOUT ? "timeout" : "failed";
+  const char *outcome = result == WAIT_OBJECT_0    ? "ok"
+                        : result == WAIT_TIMEOUT   ? "timeout"
+                        : result == WAIT_HELD      ? "held"
+                        : result == WAIT_ABANDONED ? "abandoned"
+                                                   : "failed";
   return "wait " + std::to_string(ms) + " " + outcome;
 }
 

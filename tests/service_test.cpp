@@ -190,6 +190,80 @@ TEST_F(ServiceOpenTest, AForcedCallerLeavesTheLockOfAServiceThatWentToWork) {
   EXPECT_TRUE(Fw().LockHeld());
 }
 
+const std::string kHeld = "wait 100 held";
+const std::string kTakenOverLine = "> [MsdcPelkHost] xServiceOpen: the last holder died in its service, taken over.\r\n";
+
+// An event that records its holder: a live holder is never guessed dead
+// however long the device stays idle (no probe, no forced entry), and a
+// caller that gives up leaves the holder's token alone.
+TEST_F(ServiceOpenTest, ALiveRecordedHolderIsWaitedForWithoutGuessing) {
+  System().HoldEventAsRecordedPeer(EventName('E'));
+  System().At(30000, [this] { System().SetEventSignalled(EventName('E'), true); });
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  Steps expected(299, kHeld);
+  Append(expected, kFreeOpen);
+  EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+
+  // Giving up at the second minute (the drive no longer identifies) signals
+  // as ever, which on such an event changes nothing of the holder's.
+  ResetLibraryState();
+  Devices().RemoveDrive('E');
+  slot_ = &ConnectDrive('E');
+  Forget();
+  System().HoldEventAsRecordedPeer(EventName('E'));
+  const std::uint64_t start = System().NowMs();
+  System().At(start + 60150, [this] { Fw().SetSignature({{'N', 'O', 'P', 'E'}}); });
+  EXPECT_EQ(slot_->xServiceOpen(), 0);
+  expected = PhaseA(1202, kHeld, {});
+  Append(expected, {kBroken0, "signal"});
+  EXPECT_TRUE(SameSteps(WithoutConnectSteps(StepsSoFar()), expected));
+  EXPECT_FALSE(EventSignalled()) << "the live holder keeps its token";
+}
+
+// The recorded holder dies in its service at 2 s: the next wait takes the
+// event over at once, and the lock it left is cleared as soon as the device
+// has finished the dead one's last request, without the stale-lock wait.
+TEST_F(ServiceOpenTest, ADeadRecordedHolderIsTakenOverAtOnce) {
+  struct Case {
+    const char *name;
+    bool lockHeld;
+    std::uint64_t busyUntilMs;  // the device works until then (0: finished)
+    Steps afterTakeOver;
+    std::uint64_t lockedAtMs;
+  };
+  Steps afterWork;
+  Repeat(afterWork, 30, [](Steps &s) { Append(s, {"is-finish", "pause 10"}); });
+  Append(afterWork, {"is-finish", "is-lock", kTerminateLine, "unlock", "lock"});
+  const Case cases[] = {
+      {"finished, lock left", true, 0, {"is-finish", "is-lock", kTerminateLine, "unlock", "lock"}, 2000},
+      {"finished, no lock", false, 0, {"is-finish", "is-lock", "lock"}, 2000},
+      {"still working for 300 ms, lock left", true, 2300, afterWork, 2300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLibraryState();
+    Devices().RemoveDrive('E');
+    slot_ = &ConnectDrive('E');
+    Forget();
+    const std::uint64_t start = System().NowMs();
+    System().HoldEventAsRecordedPeer(EventName('E'));
+    Fw().SetLockHeld(c.lockHeld);
+    if (c.busyUntilMs != 0) Fw().BusyUntil(start + c.busyUntilMs);
+    System().At(start + 2000, [this] { System().KillEventHolder(EventName('E')); });
+    EXPECT_EQ(slot_->xServiceOpen(), 1);
+    Steps expected(19, kHeld);
+    Append(expected, {"wait 100 abandoned", kTakenOverLine});
+    Append(expected, c.afterTakeOver);
+    EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
+    EXPECT_EQ(System().NowMs(), start + c.lockedAtMs);
+    EXPECT_TRUE(Fw().LockHeld());
+    EXPECT_FALSE(EventSignalled()) << "one holder: this caller, in the dead one's place";
+    Forget();
+    EXPECT_EQ(slot_->xServiceClose(), 1);
+    EXPECT_TRUE(EventSignalled());
+  }
+}
+
 // A probe that reports working, or that gets a malformed reply, breaks the
 // streak: three new finished probes are needed.
 TEST_F(ServiceOpenTest, AProbeNotFinishedResetsTheStreak) {

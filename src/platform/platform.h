@@ -35,9 +35,12 @@ constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
 constexpr std::uint32_t DRIVE_REMOVABLE = 2;
 constexpr std::uint32_t DRIVE_FIXED = 3;
 
-// Results of a wait.
+// Results of a wait. WAIT_ABANDONED has Windows' value; WAIT_HELD is our
+// own (see ISystemServices::WaitEvent).
 constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+constexpr std::uint32_t WAIT_ABANDONED = 0x80;
 constexpr std::uint32_t WAIT_TIMEOUT = 0x102;
+constexpr std::uint32_t WAIT_HELD = 0x10102;
 constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFF;
 
 // The 96-byte record of the direct SCSI pass-through request; its layout is
@@ -164,13 +167,32 @@ class ISystemServices {
   // signalled, with default security. Returns nullptr on failure.
   virtual HANDLE CreateNamedEvent(const char *name) = 0;
 
-  // Waits up to milliseconds for the event. Returns WAIT_OBJECT_0 when the
-  // event was signalled and is now taken (an auto-reset event is unsignalled
-  // again), WAIT_TIMEOUT, or WAIT_FAILED (for instance for a nullptr handle).
+  // Waits up to milliseconds for the event. The service uses the event as
+  // a token that one caller (a thread) holds from the wait that took it to
+  // the signal that gives it back. A backend may record the holder in a way
+  // that ends when the holder's process dies (Linux: a lock on the event's
+  // file; Windows: a named mutex beside the event); a backend or a peer that
+  // records nothing leaves the holder unknown. Returns:
+  //   WAIT_OBJECT_0   the event was signalled and is now taken by this
+  //                   caller (an auto-reset event is unsignalled again);
+  //   WAIT_ABANDONED  the recorded holder died holding it: this caller holds
+  //                   it now in the dead one's place (it stays unsignalled,
+  //                   so there is still exactly one holder);
+  //   WAIT_HELD       not taken: a live holder is recorded (or, with a
+  //                   backend that serves waiters in arrival order, a live
+  //                   caller ahead of this one), so nobody has to be taken
+  //                   for dead;
+  //   WAIT_TIMEOUT    not taken, and the holder cannot be known;
+  //   WAIT_FAILED     for instance for a nullptr handle.
+  // A caller that keeps waiting keeps its place in a backend's order until
+  // it takes the event or signals it.
   virtual std::uint32_t WaitEvent(HANDLE event, std::uint32_t milliseconds) = 0;
 
   // Signals the event: releases one waiter of any process, or leaves the
-  // event signalled when none waits. Returns non-zero on success.
+  // event signalled when none waits. When the backend records a holder and
+  // this caller is not it, the signal gives up only the caller's place among
+  // the waiters and leaves the holder's token alone (a second service never
+  // starts inside a live one). Returns non-zero on success.
   virtual std::int32_t SignalEvent(HANDLE event) = 0;
 
   // Closes an event handle. Never called with nullptr.

@@ -49,13 +49,26 @@ std::int32_t CPelkUSB::xServiceOpen() {
     return 0;
   }
 
+  // A failure after the wait has begun gives the event back (or, where the
+  // event records its holder and this caller never took it, its place among
+  // the waiters).
+  auto giveUp = [&system, this](const char *szLine) {
+    TraceS(szLine);
+    system.SignalEvent(m_hService);
+    return 0;
+  };
+
   // One period of phase A. A wait that fails outright (no event) returns at
   // once; the pause makes it last its period all the same, so the counts of
   // periods below mean the time they say.
-  auto waitPeriod = [&system, this] {
-    const std::uint32_t dwResult = system.WaitEvent(m_hService, EVENT_WAIT_MS);
-    if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_TIMEOUT) system.Pause(EVENT_WAIT_MS);
-    return dwResult == WAIT_OBJECT_0;
+  std::uint32_t dwTaken = WAIT_TIMEOUT;
+  auto waitPeriod = [&system, &dwTaken, this] {
+    dwTaken = system.WaitEvent(m_hService, EVENT_WAIT_MS);
+    if (dwTaken != WAIT_OBJECT_0 && dwTaken != WAIT_ABANDONED && dwTaken != WAIT_TIMEOUT &&
+        dwTaken != WAIT_HELD) {
+      system.Pause(EVENT_WAIT_MS);
+    }
+    return dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED;
   };
 
   // Phase A: the event, in 100 ms periods. m_hService is read afresh for
@@ -68,12 +81,12 @@ std::int32_t CPelkUSB::xServiceOpen() {
       if (minute.Fires()) {
         TraceS("[MsdcPelkHost] xServiceOpen(): Bk still running 1 min!\r\n");
         if (!Reconnect()) {
-          TraceS("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 0\r\n");
-          system.SignalEvent(m_hService);
-          return 0;
+          return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 0\r\n");
         }
       }
-      if (probe.Fires()) {
+      // A holder that the event records alive is never guessed dead: only
+      // where the holder cannot be known do idle probes force entry.
+      if (dwTaken != WAIT_HELD && probe.Fires()) {
         if (xServiceIsFinish() != 0) {
           if (++dwFinishedStreak == FINISHED_STREAK) {
             // The holder has left the device idle: enter without the event.
@@ -88,46 +101,60 @@ std::int32_t CPelkUSB::xServiceOpen() {
     }
   }
 
-  // Phase B: a lock left behind by a finished holder falls within about 10 s,
-  // or is cleared here. bLeftBehind: the device was finished and locked at
-  // the last look.
-  bool bLeftBehind = false;
-  for (std::uint32_t dwPass = 0;; ++dwPass) {
-    bLeftBehind = xServiceIsFinish() != 0 && xServiceIsLock() != 0;
-    if (!bLeftBehind || dwPass >= STALE_LOCK_PASSES) break;
-    if (m_bAvailable == 0) {
-      TraceS("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");
-      system.SignalEvent(m_hService);
-      return 0;
+  if (dwTaken == WAIT_ABANDONED) {
+    TraceS("[MsdcPelkHost] xServiceOpen: the last holder died in its service, taken over.\r\n");
+    // The event's holder died in its service, and this caller holds the
+    // event in its place: a device lock still held is the dead one's. Its
+    // last request may still be running; once the device has finished (or
+    // after the stale-lock wait's bound) the lock is cleared without the
+    // wait that guesses.
+    for (std::uint32_t dwPass = 0; dwPass < STALE_LOCK_PASSES && xServiceIsFinish() == 0; ++dwPass) {
+      if (m_bAvailable == 0) {
+        return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");
+      }
+      system.Pause(QUERY_PAUSE_MS);
     }
-    system.Pause(QUERY_PAUSE_MS);
-  }
-  // Only a lock that stayed held on an idle device through the whole wait is
-  // left behind. A lock whose device is at work belongs to a live service:
-  // when a holder died, every process waiting for it forced its way in at
-  // about the same time, the first of them to take the lock is working
-  // under it, and the event no longer tells who holds the service (each
-  // forced caller signals it when it closes). Such a lock is waited for in
-  // phase C instead of being cleared under its holder.
-  if (xServiceIsLock() != 0 && bLeftBehind) {
-    TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n");
-    xServiceUnLock();
+    if (xServiceIsLock() != 0) {
+      TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n");
+      xServiceUnLock();
+    }
+  } else {
+    // Phase B: a lock left behind by a finished holder falls within about
+    // 10 s, or is cleared here. bLeftBehind: the device was finished and
+    // locked at the last look.
+    bool bLeftBehind = false;
+    for (std::uint32_t dwPass = 0;; ++dwPass) {
+      bLeftBehind = xServiceIsFinish() != 0 && xServiceIsLock() != 0;
+      if (!bLeftBehind || dwPass >= STALE_LOCK_PASSES) break;
+      if (m_bAvailable == 0) {
+        return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");
+      }
+      system.Pause(QUERY_PAUSE_MS);
+    }
+    // Only a lock that stayed held on an idle device through the whole wait
+    // is left behind. A lock whose device is at work belongs to a live
+    // service: where the event records no holder and a holder died, every
+    // process waiting for it forced its way in at about the same time, the
+    // first of them to take the lock is working under it, and the event no
+    // longer tells who holds the service (each forced caller signals it when
+    // it closes). Such a lock is waited for in phase C instead of being
+    // cleared under its holder.
+    if (xServiceIsLock() != 0 && bLeftBehind) {
+      TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n");
+      xServiceUnLock();
+    }
   }
 
   // Phase C: the device lock.
   if (xServiceLock() != 0) return 1;
   for (std::uint32_t dwRetry = 0; dwRetry < LOCK_RETRIES; ++dwRetry) {
     if (m_bAvailable == 0) {
-      TraceS("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 2\r\n");
-      system.SignalEvent(m_hService);
-      return 0;
+      return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 2\r\n");
     }
     system.Pause(QUERY_PAUSE_MS);
     if (xServiceLock() != 0) return 1;
   }
-  TraceS("[MsdcPelkHost] xServiceOpen: Terminate last service is failed!\r\n");
-  system.SignalEvent(m_hService);
-  return 0;
+  return giveUp("[MsdcPelkHost] xServiceOpen: Terminate last service is failed!\r\n");
 }
 
 std::int32_t CPelkUSB::xServiceClose() {

@@ -92,6 +92,12 @@ struct SimSystem::Impl {
     std::string name;  // "" for an unnamed event
     bool signalled = true;
     int handles = 0;
+    // Who holds an unsignalled event: recorded (a thread of this platform,
+    // or a peer of another process that a test plays), or unknown (a peer
+    // that records nothing, as a test's SetEventSignalled plays it).
+    enum class Holder { None, Unknown, Thread, Peer } holder = Holder::None;
+    std::thread::id thread;  // Holder::Thread
+    bool abandoned = false;  // the recorded holder died holding it
   };
 
   explicit Impl(ClockMode m) : mode(m), start(Clock::now()) {}
@@ -256,24 +262,40 @@ std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
     if (found != impl_->handles.end()) {
       // Held by shared ownership: the wait outlives a close on another thread.
       std::shared_ptr<Impl::Event> target = found->second;
-      auto take = [&target] {
-        if (!target->signalled) return false;
+      using Holder = Impl::Event::Holder;
+      const std::thread::id self = std::this_thread::get_id();
+      std::uint32_t taken = WAIT_OBJECT_0;
+      auto take = [&target, &taken, self] {
+        if (!target->signalled && !target->abandoned) return false;
+        taken = target->signalled ? WAIT_OBJECT_0 : WAIT_ABANDONED;
         target->signalled = false;
+        target->abandoned = false;
+        target->holder = Holder::Thread;
+        target->thread = self;
         return true;
       };
-      if (take()) {
-        result = WAIT_OBJECT_0;
-      } else if (impl_->mode == ClockMode::Virtual) {
-        const std::uint64_t deadline = impl_->virtualNow + milliseconds;
-        result = impl_->RunUntil(lock, deadline, take) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-      } else if (milliseconds == INFINITE_WAIT) {
-        impl_->changed.wait(lock, [&] { return target->signalled; });
-        result = take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-      } else {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-        impl_->changed.wait_until(lock, deadline, [&] { return target->signalled; });
-        result = take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+      // A thread that waits for a token it holds itself learns nothing of
+      // another holder.
+      auto notTaken = [&target, self] {
+        const bool other = target->holder == Holder::Peer ||
+                           (target->holder == Holder::Thread && target->thread != self);
+        return other ? WAIT_HELD : WAIT_TIMEOUT;
+      };
+      bool got = take();
+      if (!got) {
+        if (impl_->mode == ClockMode::Virtual) {
+          const std::uint64_t deadline = impl_->virtualNow + milliseconds;
+          got = impl_->RunUntil(lock, deadline, take);
+        } else if (milliseconds == INFINITE_WAIT) {
+          impl_->changed.wait(lock, [&] { return target->signalled || target->abandoned; });
+          got = take();
+        } else {
+          const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+          impl_->changed.wait_until(lock, deadline, [&] { return target->signalled || target->abandoned; });
+          got = take();
+        }
       }
+      result = got ? taken : notTaken();
     }
   }
   call.result = result;
@@ -290,7 +312,16 @@ std::int32_t SimSystem::SignalEvent(HANDLE event) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto found = impl_->handles.find(event);
     if (found != impl_->handles.end()) {
-      found->second->signalled = true;
+      Impl::Event &target = *found->second;
+      using Holder = Impl::Event::Holder;
+      // A token recorded for a peer of another process is given back by
+      // that peer alone; the threads of this platform are one process, and
+      // any of them may signal, as with a plain event.
+      if (target.holder != Holder::Peer) {
+        target.signalled = true;
+        target.abandoned = false;
+        target.holder = Holder::None;
+      }
       result = 1;
     }
   }
@@ -408,6 +439,30 @@ void SimSystem::SetEventSignalled(const std::string &name, bool signalled) {
     auto found = impl_->named.find(name);
     if (found == impl_->named.end()) return;
     found->second->signalled = signalled;
+    found->second->abandoned = false;
+    found->second->holder = signalled ? Impl::Event::Holder::None : Impl::Event::Holder::Unknown;
+  }
+  impl_->changed.notify_all();
+}
+
+void SimSystem::HoldEventAsRecordedPeer(const std::string &name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto found = impl_->named.find(name);
+  if (found == impl_->named.end()) return;
+  found->second->signalled = false;
+  found->second->abandoned = false;
+  found->second->holder = Impl::Event::Holder::Peer;
+}
+
+void SimSystem::KillEventHolder(const std::string &name) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->named.find(name);
+    if (found == impl_->named.end()) return;
+    Impl::Event &event = *found->second;
+    if (event.holder != Impl::Event::Holder::Thread && event.holder != Impl::Event::Holder::Peer) return;
+    event.holder = Impl::Event::Holder::None;
+    event.abandoned = true;
   }
   impl_->changed.notify_all();
 }

@@ -73,12 +73,25 @@ class SimSystem final : public platform::ISystemServices {
   void StopActions();
 
   // Events as a test sees them. An event exists while some handle is open
-  // on it, as the operating system's do.
+  // on it, as the operating system's do. A wait that takes an event records
+  // the calling thread as its holder: another thread's wait that times out
+  // then returns WAIT_HELD. Any thread of the platform may signal it (they
+  // are one process); a peer of another process is played by the calls
+  // below.
   bool EventExists(const std::string &name) const;
   bool EventSignalled(const std::string &name) const;
   std::string EventName(HANDLE event) const;  // "" for an unknown handle
   std::size_t OpenEventHandles() const;
+  // Signalled, or taken by a peer of another process that records no
+  // holder (waiters then meet WAIT_TIMEOUT and cannot know the holder).
   void SetEventSignalled(const std::string &name, bool signalled);
+  // Taken by a peer of another process that is recorded as its holder:
+  // waiters meet WAIT_HELD, and a signal of anyone else leaves it taken.
+  void HoldEventAsRecordedPeer(const std::string &name);
+  // The recorded holder (a peer, or a thread of this platform) dies holding
+  // the event: it stays unsignalled, and the next wait takes it over with
+  // WAIT_ABANDONED. Nothing happens to an event whose holder is unknown.
+  void KillEventHolder(const std::string &name);
   // Makes OpenNamedEvent / CreateNamedEvent fail for the next count calls.
   void FailEventOpen(int count);
   void FailEventCreate(int count);
