@@ -2,7 +2,8 @@
 // several real processes. One command a line on standard input, one answer
 // a line on standard output:
 //   open NAME | create NAME  -> "h<index>" or "null"
-//   wait H MS                -> "object0", "timeout" or "failed"
+//   wait H MS                -> "object0", "abandoned", "held", "timeout" or
+//                               "failed"
 //   block H                  -> "waiting", then as wait without limit
 //   signal H                 -> the result, "1" or "0"
 //   close H                  -> "closed"
@@ -43,6 +44,8 @@ pelk::HANDLE *SlotOf(const std::string &text) {
 const char *WaitName(std::uint32_t result) {
   if (result == pelk::WAIT_OBJECT_0) return "object0";
   if (result == pelk::WAIT_TIMEOUT) return "timeout";
+  if (result == pelk::WAIT_HELD) return "held";
+  if (result == pelk::WAIT_ABANDONED) return "abandoned";
   return "failed";
 }
 
@@ -57,7 +60,9 @@ const char *Churn(const std::string &name, int rounds, const std::string &marker
     if (event == nullptr) return "null";
     // Bounded, so that a fault shows as "stuck" instead of a hang.
     int waits = 0;
-    while (events::WaitNamedEvent(event, 100) != pelk::WAIT_OBJECT_0) {
+    for (std::uint32_t result = events::WaitNamedEvent(event, 100);
+         result != pelk::WAIT_OBJECT_0 && result != pelk::WAIT_ABANDONED;
+         result = events::WaitNamedEvent(event, 100)) {
       if (++waits == kMaxWaits) return "stuck";
     }
     const int held = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

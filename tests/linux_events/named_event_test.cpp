@@ -199,17 +199,21 @@ TEST_F(NamedEventTest, CreateMakesItSignalledOnceAndOpensAnExistingOneUnchanged)
   ASSERT_EQ(first.Create(kName), "h0");
   Handle mine(OpenNamedEvent(kName));
   ASSERT_NE(mine.event, nullptr);
-  // Created signalled: one waiter of any process takes it, the next times out.
+  // Created signalled: one waiter of any process takes it; the next finds
+  // it held by a live holder.
   EXPECT_EQ(WaitNamedEvent(mine.event, 100), WAIT_OBJECT_0);
-  EXPECT_EQ(first.Ask("wait h0 100"), "timeout");
-  EXPECT_EQ(first.Ask("wait h0 0"), "timeout");
+  EXPECT_EQ(first.Ask("wait h0 100"), "held");
+  EXPECT_EQ(first.Ask("wait h0 0"), "held");
   // A second create finds it taken and leaves it so.
   ASSERT_EQ(second.Create(kName), "h0");
-  EXPECT_EQ(second.Ask("wait h0 0"), "timeout");
-  // The three handles are one event.
+  EXPECT_EQ(second.Ask("wait h0 0"), "held");
+  // The three handles are one event. A waiter's signal gives up its own
+  // place only; the holder's hands the event to the first in line.
   EXPECT_EQ(second.Ask("signal h0"), "1");
+  EXPECT_EQ(first.Ask("wait h0 0"), "held");
+  EXPECT_EQ(SignalNamedEvent(mine.event), 1);
   EXPECT_EQ(first.Ask("wait h0 100"), "object0");
-  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_HELD);
 }
 
 TEST_F(NamedEventTest, SignalOnASignalledEventChangesNothing) {
@@ -220,8 +224,8 @@ TEST_F(NamedEventTest, SignalOnASignalledEventChangesNothing) {
   EXPECT_EQ(other.Ask("signal h0"), "1");  // signalled already, from the create
   EXPECT_EQ(SignalNamedEvent(mine.event), 1);
   EXPECT_EQ(other.Ask("wait h0 100"), "object0");
-  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
-  EXPECT_EQ(other.Ask("wait h0 0"), "timeout");
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_HELD);
+  EXPECT_EQ(other.Ask("wait h0 0"), "timeout") << "its own token: no other holder to know";
 }
 
 TEST_F(NamedEventTest, OneSignalReleasesExactlyOneOfTwoWaitingProcesses) {
@@ -241,33 +245,37 @@ TEST_F(NamedEventTest, OneSignalReleasesExactlyOneOfTwoWaitingProcesses) {
   Helper &waiting = &released == &a ? b : a;
   EXPECT_EQ(released.Read(), "object0");
   // The one signal was taken: the event is unsignalled and the other still waits.
-  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_HELD);
   EXPECT_FALSE(waiting.HasAnswer());
 
+  // The other came before this process's wait just now: it is next.
   ASSERT_EQ(released.Ask("signal h0"), "1");
   EXPECT_EQ(waiting.Read(), "object0");
-  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_HELD);
 }
 
-TEST_F(NamedEventTest, AHolderKilledBySigkillLeavesItUnsignalledAndTheOthersWorkOn) {
+// The event records its holder: a holder killed by SIGKILL is met by the
+// next waiter at once, which takes the event over (told so), and no signal
+// of anyone but the holder lets a second taker in.
+TEST_F(NamedEventTest, AHolderKilledBySigkillIsTakenOverByTheNextWaiter) {
   Helper holder, other;
   ASSERT_EQ(holder.Create(kName), "h0");
   ASSERT_EQ(holder.Ask("wait h0 100"), "object0");
   ASSERT_EQ(other.Open(kName), "h0");
+  EXPECT_EQ(other.Ask("wait h0 0"), "held");
   holder.Kill();
 
-  // As on Windows the event does not know who held it: nobody gets it
-  // until someone signals it (the service forces its way in).
-  EXPECT_EQ(other.Ask("wait h0 100"), "timeout");
+  EXPECT_EQ(other.Ask("wait h0 100"), "abandoned");
   Handle mine(OpenNamedEvent(kName));
   ASSERT_NE(mine.event, nullptr) << "the other process's handle keeps it alive";
-  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
-  // The forced entrant's close signals it, and it is back in normal use.
-  EXPECT_EQ(SignalNamedEvent(mine.event), 1);
-  EXPECT_EQ(other.Ask("wait h0 100"), "object0");
-  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_HELD);
+  EXPECT_EQ(SignalNamedEvent(mine.event), 1) << "a waiter's signal";
+  EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_HELD) << "...left the token with its holder";
+  // The new holder gives it back as any holder does, and it is back in
+  // normal use.
   EXPECT_EQ(other.Ask("signal h0"), "1");
   EXPECT_EQ(WaitNamedEvent(mine.event, 100), WAIT_OBJECT_0);
+  EXPECT_EQ(other.Ask("wait h0 0"), "held");
 }
 
 TEST_F(NamedEventTest, WaitersKilledInTheirWaitNeverStrandTheOthers) {
@@ -287,8 +295,9 @@ TEST_F(NamedEventTest, WaitersKilledInTheirWaitNeverStrandTheOthers) {
     live.Block("h0");
     doomed.Kill();
     ASSERT_EQ(SignalNamedEvent(mine.event), 1);
-    EXPECT_EQ(live.Read(), "object0");
-    EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(live.Read(), "object0") << "the dead waiter's turn is passed over";
+    ASSERT_EQ(live.Ask("signal h0"), "1");
+    EXPECT_EQ(WaitNamedEvent(mine.event, 100), WAIT_OBJECT_0);
   }
 }
 
@@ -297,12 +306,13 @@ TEST_F(NamedEventTest, TheLastCloseAnywhereEndsTheEventAndTheNextCreateIsFresh) 
   ASSERT_EQ(a.Create(kName), "h0");
   ASSERT_EQ(a.Ask("wait h0 0"), "object0");
   ASSERT_EQ(b.Open(kName), "h0");
-  // One handle left: the event lives on, still taken.
+  // One handle left: the event lives on; its holder went with its handle,
+  // as with a death, so the next taker takes it over.
   ASSERT_EQ(a.Ask("close h0"), "closed");
   {
     Handle mine(OpenNamedEvent(kName));
     ASSERT_NE(mine.event, nullptr);
-    EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitNamedEvent(mine.event, 0), WAIT_ABANDONED);
   }
   ASSERT_EQ(b.Ask("close h0"), "closed");
   EXPECT_TRUE(Entries().empty()) << "the last close removes the event's file";
@@ -350,11 +360,11 @@ TEST_F(NamedEventTest, HandlesOfOneProcessCountLikeThoseOfOthers) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(WaitNamedEvent(second, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitNamedEvent(first, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitNamedEvent(first, 0), WAIT_HELD);
   CloseNamedEvent(first);
   Helper other;
   EXPECT_EQ(other.Open(kName), "h0") << "the second handle keeps it";
-  EXPECT_EQ(other.Ask("wait h0 0"), "timeout");
+  EXPECT_EQ(other.Ask("wait h0 0"), "held");
   EXPECT_EQ(other.Ask("close h0"), "closed");
   CloseNamedEvent(second);
   EXPECT_EQ(other.Open(kName), "null");
@@ -641,14 +651,14 @@ TEST_F(NamedEventTest, CloseWhileAnotherThreadWaitsContention) {
   ASSERT_EQ(other.Open(kName), "h0");
   while (tid.load() == 0) std::this_thread::yield();
   WaitUntilAsleep("/proc/self/task/" + std::to_string(tid.load()));
+  // The holder's token goes with the handle; the waiter takes it over.
   CloseNamedEvent(shared);
-  EXPECT_EQ(other.Ask("signal h0"), "1");
   waiter.join();
-  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(result.load(), WAIT_ABANDONED);
   EXPECT_EQ(WaitNamedEvent(shared, 0), WAIT_FAILED);
   EXPECT_EQ(SignalNamedEvent(shared), 0);
   CloseNamedEvent(shared);  // twice: nothing more happens
-  EXPECT_EQ(other.Ask("wait h0 0"), "timeout") << "the waiter took the signal";
+  EXPECT_EQ(other.Ask("wait h0 0"), "abandoned") << "the waiter's hold ended with the handle";
   EXPECT_EQ(other.Ask("close h0"), "closed");
   EXPECT_TRUE(Entries().empty());
 

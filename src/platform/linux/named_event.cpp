@@ -5,12 +5,13 @@
 // keeps a count of each group's waiters that a killed waiter never gives
 // back, and a later signal then waits for it for ever, inside the mutex. A
 // futex wait holds nothing: the kernel simply forgets a dead waiter, and the
-// state word is changed by single atomic steps only.
+// turn word is changed by single atomic steps only.
 #include "platform/linux/named_event.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelk::platform::linux_backend {
@@ -47,21 +49,62 @@ constexpr int kAttempts = 64;
 constexpr useconds_t kGroupRetryPauseUs = 1000;
 
 constexpr std::uint32_t kMagic = 0x56454B50;  // "PKEV"
-constexpr std::uint32_t kLayoutVersion = 1;
-constexpr std::uint32_t kUnsignalled = 0;
-constexpr std::uint32_t kSignalled = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 
-// The file's contents. The state word is the futex.
+// The event is a token handed on in arrival order. Each waiter draws a
+// ticket from `next`; the turn word (the futex) holds the ticket being
+// served and two flags:
+//   held       the ticket served has taken the token (the event is
+//              unsignalled); clear: the token waits for that ticket, or,
+//              when no ticket is out (served == next), the event is
+//              signalled for whoever comes;
+//   abandoned  the last holder died holding it: the next taker takes it
+//              over in its place.
+// Every ticket out is marked by an exclusive lock on its own byte of the
+// file, placed before the ticket is drawn and let go once its owner has
+// handed the turn on, so the kernel ends the mark with the owner's process.
+// A waiter that finds the ticket served unmarked hands the turn on itself.
+constexpr std::uint32_t kHeld = 1;
+constexpr std::uint32_t kAbandoned = 2;
+constexpr std::uint32_t kTurnShift = 2;
+constexpr std::uint32_t kTicketMask = 0x3FFFFFFF;
+constexpr off_t kFirstTicketByte = 16;
+constexpr std::uint32_t kTicketBytes = 4096;  // more waiters at once than this wait for a byte
+// How often a waiter looks whether the ticket served is still marked.
+constexpr long kLookNs = 20L * 1000000L;
+
+// The file's contents. The turn word is the futex.
 struct SharedEvent {
   std::uint32_t magic;
   std::uint32_t version;
-  std::atomic<std::uint32_t> state;
-  std::uint32_t reserved;
+  std::atomic<std::uint32_t> turn;
+  std::atomic<std::uint32_t> next;
 };
 static_assert(sizeof(SharedEvent) == 16);
-static_assert(offsetof(SharedEvent, state) == 8);
+static_assert(offsetof(SharedEvent, turn) == 8);
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+constexpr std::uint32_t Served(std::uint32_t turn) { return turn >> kTurnShift; }
+constexpr std::uint32_t Turn(std::uint32_t ticket, std::uint32_t flags) {
+  return (ticket & kTicketMask) << kTurnShift | flags;
+}
+constexpr std::uint32_t After(std::uint32_t ticket) { return (ticket + 1) & kTicketMask; }
+constexpr off_t TicketByte(std::uint32_t ticket) {
+  return kFirstTicketByte + static_cast<off_t>(ticket % kTicketBytes);
+}
+// Whether the turn has gone past the ticket (the ticket was taken for dead).
+constexpr bool Passed(std::uint32_t ticket, std::uint32_t served) {
+  const std::uint32_t ahead = (served - ticket) & kTicketMask;
+  return ahead != 0 && ahead < kTicketMask / 2;
+}
+
+// A ticket of this process's handle, by the thread that drew it.
+struct Place {
+  std::thread::id thread;
+  std::uint32_t ticket;
+  bool holds;
+};
 
 // What a handle points to. Threads read a slot's handle without a lock, so
 // one thread may still wait on a handle that another closes (as Windows
@@ -75,6 +118,12 @@ struct NamedEvent {
   SharedEvent *shared = nullptr;
   pid_t owner = 0;   // a child made by fork shares the handle but not its locks' bookkeeping
   std::string path;  // the event's file, removed by the last close
+  // The tickets drawn through this handle. Their byte locks belong to the
+  // handle's open file, which the kernel does not weigh against itself, so
+  // they are known here; guarded by places_mutex, which a draw holds
+  // throughout.
+  std::mutex places_mutex;
+  std::vector<Place> places;
 };
 
 class HandlePool {
@@ -374,8 +423,8 @@ class Acquirer {
       }
       shared->magic = kMagic;
       shared->version = kLayoutVersion;
-      new (&shared->state) std::atomic<std::uint32_t>(kSignalled);
-      shared->reserved = 0;
+      new (&shared->turn) std::atomic<std::uint32_t>(Turn(0, 0));  // signalled, no ticket out
+      new (&shared->next) std::atomic<std::uint32_t>(0);
       // Shared from here on, in one step: never a moment without the lock.
       LockByte(fd.get(), F_RDLCK, kHolderByte, false);
     } else if (alone == EAGAIN || alone == EACCES) {
@@ -442,6 +491,7 @@ void Finish(NamedEvent *event) {
   ::close(event->fd);
   event->fd = -1;
   event->shared = nullptr;
+  event->places.clear();
   Pool().Give(event);
 }
 
@@ -474,12 +524,122 @@ class Use {
 };
 
 std::uint32_t *FutexWord(NamedEvent *event) {
-  return reinterpret_cast<std::uint32_t *>(&event->shared->state);
+  return reinterpret_cast<std::uint32_t *>(&event->shared->turn);
 }
 
 long Futex(std::uint32_t *word, int operation, std::uint32_t value, const struct timespec *deadline) {
   // Not FUTEX_PRIVATE_FLAG: the word is shared between processes.
   return ::syscall(SYS_futex, word, operation, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// An absolute deadline on the monotonic clock: a wait woken for nothing or
+// interrupted goes on to the same end, whatever the wall clock does.
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t milliseconds) : bounded_(milliseconds != kInfinite) {
+    ::clock_gettime(CLOCK_MONOTONIC, &end_);
+    if (bounded_) Add(&end_, static_cast<long long>(milliseconds) * 1000000LL);
+  }
+  bool Passed() const {
+    if (!bounded_) return false;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > end_.tv_sec || (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
+  }
+  // The end of the next sleep: the deadline, or the next look, whichever
+  // comes first.
+  struct timespec NextWake() const {
+    struct timespec look {};
+    ::clock_gettime(CLOCK_MONOTONIC, &look);
+    Add(&look, kLookNs);
+    if (bounded_ && (end_.tv_sec < look.tv_sec || (end_.tv_sec == look.tv_sec && end_.tv_nsec < look.tv_nsec)))
+      return end_;
+    return look;
+  }
+
+ private:
+  static void Add(struct timespec *time, long long ns) {
+    time->tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    time->tv_nsec += static_cast<long>(ns % 1000000000LL);
+    if (time->tv_nsec >= 1000000000L) {
+      time->tv_sec += 1;
+      time->tv_nsec -= 1000000000L;
+    }
+  }
+  bool bounded_;
+  struct timespec end_ {};
+};
+
+// Under places_mutex.
+Place *FindPlace(NamedEvent *event, std::thread::id thread) {
+  for (Place &place : event->places)
+    if (place.thread == thread) return &place;
+  return nullptr;
+}
+
+void DropPlace(NamedEvent *event, std::thread::id thread) {
+  for (auto it = event->places.begin(); it != event->places.end(); ++it) {
+    if (it->thread != thread) continue;
+    LockByte(event->fd, F_UNLCK, TicketByte(it->ticket), false);
+    event->places.erase(it);
+    return;
+  }
+}
+
+// Draws a ticket for the thread, its byte marked before the ticket is out.
+// Under places_mutex, so that no two threads of the handle mark one byte.
+bool Draw(NamedEvent *event, std::thread::id thread, std::uint32_t *ticket) {
+  std::atomic<std::uint32_t> &next = event->shared->next;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    std::uint32_t drawn = next.load(std::memory_order_acquire) & kTicketMask;
+    const off_t byte = TicketByte(drawn);
+    bool clash = false;
+    for (const Place &place : event->places) clash = clash || TicketByte(place.ticket) == byte;
+    // Another process's draw of the same ticket holds the byte for a moment;
+    // a byte still marked a whole ring ago waits for its ticket to end.
+    if (clash || LockByte(event->fd, F_WRLCK, byte, false) != 0) {
+      ::sched_yield();
+      continue;
+    }
+    if (next.compare_exchange_strong(drawn, After(drawn), std::memory_order_acq_rel)) {
+      event->places.push_back(Place{thread, drawn, false});
+      *ticket = drawn;
+      return true;
+    }
+    LockByte(event->fd, F_UNLCK, byte, false);
+  }
+  return false;
+}
+
+// Whether the owner of the ticket lives: a thread of this handle, or a lock
+// on its byte held through another open file.
+bool Marked(NamedEvent *event, std::uint32_t ticket) {
+  {
+    std::lock_guard<std::mutex> lock(event->places_mutex);
+    for (const Place &place : event->places)
+      if (place.ticket == ticket) return true;
+  }
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = TicketByte(ticket);
+  probe.l_len = 1;
+  if (::fcntl(event->fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: never taken for dead
+  return probe.l_type != F_UNLCK;
+}
+
+void WakeAll(NamedEvent *event) { Futex(FutexWord(event), FUTEX_WAKE, INT_MAX, nullptr); }
+
+// Hands the turn on from `ticket` when it is still served and not held.
+void PassTurn(NamedEvent *event, std::uint32_t ticket) {
+  std::atomic<std::uint32_t> &turn = event->shared->turn;
+  std::uint32_t seen = turn.load(std::memory_order_acquire);
+  while (Served(seen) == ticket && (seen & kHeld) == 0) {
+    if (turn.compare_exchange_weak(seen, Turn(After(ticket), seen & kAbandoned), std::memory_order_acq_rel)) {
+      WakeAll(event);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -492,38 +652,60 @@ std::uint32_t WaitNamedEvent(HANDLE handle, std::uint32_t milliseconds) {
   const Use use(handle);
   NamedEvent *event = use.get();
   if (event == nullptr) return WAIT_FAILED;
-  std::atomic<std::uint32_t> &state = event->shared->state;
-  // An absolute deadline on the monotonic clock: a wait woken for nothing
-  // or interrupted goes on to the same end, whatever the wall clock does.
-  struct timespec deadline {};
-  const bool bounded = milliseconds != kInfinite;
-  if (bounded) {
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+  std::atomic<std::uint32_t> &turn = event->shared->turn;
+  const std::thread::id self = std::this_thread::get_id();
+  const Deadline deadline(milliseconds);
+
+  std::uint32_t ticket = 0;
+  bool holdsAlready = false;
+  {
+    std::lock_guard<std::mutex> lock(event->places_mutex);
+    if (const Place *mine = FindPlace(event, self)) {
+      ticket = mine->ticket;
+      holdsAlready = mine->holds;
+    } else if (!Draw(event, self, &ticket)) {
+      return WAIT_FAILED;
     }
   }
-  bool timedOut = false;
+  bool last = false;  // one more look after the deadline: a turn may have come just now
   for (;;) {
-    std::uint32_t seen = state.load(std::memory_order_acquire);
-    if (seen == kSignalled &&
-        state.compare_exchange_strong(seen, kUnsignalled, std::memory_order_acq_rel)) {
-      return WAIT_OBJECT_0;
-    }
-    if (seen != kSignalled && seen != kUnsignalled) return WAIT_FAILED;  // not our word
-    if (seen == kSignalled) continue;                                   // another took it first
-    if (milliseconds == 0 || timedOut) return WAIT_TIMEOUT;
-    // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
-    if (Futex(FutexWord(event), FUTEX_WAIT_BITSET, kUnsignalled, bounded ? &deadline : nullptr) != 0) {
-      if (errno == ETIMEDOUT) {
-        timedOut = true;  // one more look: a signal may have come just now
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return WAIT_FAILED;
+    const std::uint32_t seen = turn.load(std::memory_order_acquire);
+    const std::uint32_t served = Served(seen);
+    if (holdsAlready) {
+      // Waiting for a token it holds itself: nothing can come.
+    } else if (served == ticket) {
+      if ((seen & kHeld) == 0) {
+        std::uint32_t expected = seen;
+        if (turn.compare_exchange_strong(expected, Turn(ticket, kHeld), std::memory_order_acq_rel)) {
+          std::lock_guard<std::mutex> lock(event->places_mutex);
+          if (Place *mine = FindPlace(event, self)) mine->holds = true;
+          return (seen & kAbandoned) != 0 ? WAIT_ABANDONED : WAIT_OBJECT_0;
+        }
+        continue;
       }
+    } else if (Passed(ticket, served)) {
+      // Taken for dead (its mark was not yet seen): in line again, at the end.
+      std::lock_guard<std::mutex> lock(event->places_mutex);
+      DropPlace(event, self);
+      if (!Draw(event, self, &ticket)) return WAIT_FAILED;
+      continue;
+    } else if (!Marked(event, served)) {
+      // The owner of the ticket served died: a holder leaves the token to
+      // the next taker, a waiter its turn.
+      std::uint32_t expected = seen;
+      const std::uint32_t flags = (seen & kHeld) != 0 ? kAbandoned : (seen & kAbandoned);
+      if (turn.compare_exchange_strong(expected, Turn(After(served), flags), std::memory_order_acq_rel))
+        WakeAll(event);
+      continue;
     }
+    if (milliseconds == 0 || last) return holdsAlready ? WAIT_TIMEOUT : WAIT_HELD;
+    // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
+    const struct timespec wake = deadline.NextWake();
+    if (Futex(FutexWord(event), FUTEX_WAIT_BITSET, seen, &wake) != 0 && errno != ETIMEDOUT &&
+        errno != EAGAIN && errno != EINTR) {
+      return WAIT_FAILED;
+    }
+    last = deadline.Passed();
   }
 }
 
@@ -531,18 +713,46 @@ std::int32_t SignalNamedEvent(HANDLE handle) {
   const Use use(handle);
   NamedEvent *event = use.get();
   if (event == nullptr) return 0;
-  if (event->shared->state.exchange(kSignalled, std::memory_order_acq_rel) == kUnsignalled) {
-    // Every sleeper looks, one takes it: a woken waiter that dies before it
-    // looks cannot strand the others.
-    Futex(FutexWord(event), FUTEX_WAKE, INT_MAX, nullptr);
+  std::atomic<std::uint32_t> &turn = event->shared->turn;
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(event->places_mutex);
+  Place *mine = FindPlace(event, self);
+  if (mine == nullptr) return 1;  // neither holder nor waiter: the token is someone else's
+  const std::uint32_t ticket = mine->ticket;
+  if (mine->holds) {
+    // The turn handed on before the mark goes: a waiter never sees the
+    // holder unmarked while it still holds.
+    std::uint32_t seen = turn.load(std::memory_order_acquire);
+    while (Served(seen) == ticket && (seen & kHeld) != 0 &&
+           !turn.compare_exchange_weak(seen, Turn(After(ticket), 0), std::memory_order_acq_rel)) {
+    }
+    WakeAll(event);
+  } else {
+    PassTurn(event, ticket);  // a waiter that gives up: its turn, if it has come, goes on
   }
+  DropPlace(event, self);
   return 1;
 }
 
 void CloseNamedEvent(HANDLE handle) {
   if (handle == nullptr) return;
   NamedEvent *event = static_cast<NamedEvent *>(handle);
-  if (event->open.exchange(false)) Release(event);
+  if (!event->open.exchange(false)) return;
+  {
+    // The handle's holder goes with it, as with a holder's death; waits in
+    // flight on other threads keep their places until they return.
+    std::lock_guard<std::mutex> lock(event->places_mutex);
+    for (auto it = event->places.begin(); it != event->places.end();) {
+      if (it->holds) {
+        LockByte(event->fd, F_UNLCK, TicketByte(it->ticket), false);
+        it = event->places.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  WakeAll(event);
+  Release(event);
 }
 
 void SetNamedEventTrace(NamedEventTrace trace) { g_trace.store(trace); }

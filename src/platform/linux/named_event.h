@@ -1,16 +1,23 @@
 // Named auto-reset events shared by every process of the machine, with the
-// lifetime of Windows' named kernel events.
+// lifetime of Windows' named kernel events, used as a token that knows its
+// holder: one thread holds it from the wait that took it to its signal,
+// waiters are served in the order they came, and the death of a holder or a
+// waiter is seen at once by those behind it.
 //
 // Each event is one small file, "<directory>/pelkusb-event.<name>", mapped
-// into every process that holds a handle to it. The file holds the event's
-// state word, waited on and woken with a process-shared futex; file locks on
-// it tell how many handles exist anywhere:
-//   byte 0  the gate: taken exclusively for the few steps of an open, a
-//           create or a last close, so that these never interleave;
-//   byte 1  held shared by every handle; whoever gets it exclusively under
-//           the gate knows that no other handle exists.
+// into every process that holds a handle to it. The file holds the turn
+// word (the ticket served, held or not, the last holder dead or not), waited
+// on and woken with a process-shared futex, and the next ticket to draw;
+// file locks on it tell how many handles exist anywhere and who is alive:
+//   byte 0   the gate: taken exclusively for the few steps of an open, a
+//            create or a last close, so that these never interleave;
+//   byte 1   held shared by every handle; whoever gets it exclusively under
+//            the gate knows that no other handle exists;
+//   byte 16 + ticket % 4096  held exclusively by the drawer of a ticket
+//            from before the ticket is drawn until it has handed its turn
+//            on (signalled as holder, or given up as waiter).
 // The kernel drops a dead process's locks, whatever killed it, so a
-// process's handles end with it; no lock is ever held across a wait.
+// process's handles and tickets end with it.
 //
 // Settings, read at every open and create:
 //   PELKUSB_EVENT_DIR    the directory of the event files, an absolute path;
@@ -36,19 +43,26 @@ HANDLE OpenNamedEvent(const char *name);
 // it; otherwise makes a fresh one, signalled. Returns nullptr on failure.
 HANDLE CreateNamedEvent(const char *name);
 
-// Waits up to milliseconds (0xFFFFFFFF: without limit) for the event.
-// WAIT_OBJECT_0: it was signalled and this caller took it (it is unsignalled
-// again); WAIT_TIMEOUT; WAIT_FAILED for a nullptr handle. Any thread of any
-// process may wait on a handle at the same time as others.
+// Waits up to milliseconds (0xFFFFFFFF: without limit) for the event, the
+// calling thread's turn kept from one call to the next until it takes the
+// event or signals it. WAIT_OBJECT_0: it was signalled and this thread took
+// it (it is unsignalled again); WAIT_ABANDONED: its holder died (or closed
+// the handle it held it through) and this thread holds it in its place;
+// WAIT_HELD: a live holder or live waiters ahead; WAIT_TIMEOUT: only when
+// the thread holds the event itself; WAIT_FAILED for a nullptr handle. Any
+// thread of any process may wait on a handle at the same time as others.
 std::uint32_t WaitNamedEvent(HANDLE event, std::uint32_t milliseconds);
 
-// Signals the event: one waiter of any process takes it, or it stays
-// signalled until one comes. Signalling a signalled event changes nothing.
-// Returns 1, or 0 for a nullptr handle.
+// Signals the event. From its holder: the next waiter in line takes it, or
+// it stays signalled until one comes. From a thread waiting for it: that
+// thread gives up its place. From anyone else (the event signalled
+// already, or another's token): nothing changes. Returns 1, or 0 for a
+// nullptr handle.
 std::int32_t SignalNamedEvent(HANDLE event);
 
-// Closes the handle; nullptr is ignored. A wait or signal on it that another
-// thread has in flight finishes first; later calls on the closed handle
+// Closes the handle; nullptr is ignored. A hold of the event through the
+// handle ends with it, as a holder's death does. A wait or signal on it that
+// another thread has in flight finishes first; later calls on the closed handle
 // fail (or, once a new handle reuses it, reach that handle's event, as
 // Windows reuses handle values). When it was the last handle of any
 // process, the event ends with it and its file is removed.
