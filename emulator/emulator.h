@@ -89,6 +89,11 @@ struct FirmwareConfig {
   // CAPACITY(10), READ(10), MODE SENSE(6), PREVENT ALLOW MEDIUM REMOVAL).
   // 0: those opcodes are unknown, as they are to the vendor firmware alone.
   std::uint32_t diskBlocks = 0;
+  // A firmware with one reply buffer: a vendor-data request copies its
+  // code's block there, and a fetch reads that buffer whatever its code, so
+  // a request of another host between a request and its fetch shows as the
+  // other's block. Off: each fetch reads its own code's block.
+  bool oneReplyBuffer = false;
   std::vector<ProcedureEntry> procedures;
   std::vector<Fault> faults;           // armed at start, in order
 };
@@ -240,6 +245,7 @@ class Firmware {
   FirmwareConfig config_;
   DeviceMemory memory_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> vendorData_;
+  std::vector<std::uint8_t> replyBuffer_;  // FirmwareConfig::oneReplyBuffer
   FaultList faults_;
   std::vector<CommandRecord> log_;
   std::vector<std::string> violations_;

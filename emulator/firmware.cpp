@@ -279,10 +279,21 @@ Completion Firmware::VendorRequest(const Request &r) {
   // The work runs in the background: the data phase carries zeros.
   if (r.length > 0) std::memset(r.data, 0, r.length);
   busyPollsLeft_ = config_.busyPolls;
+  if (config_.oneReplyBuffer) {
+    const auto found = vendorData_.find(r.cdb[12]);
+    if (found != vendorData_.end()) {
+      replyBuffer_ = found->second;
+    } else {
+      replyBuffer_.clear();
+    }
+  }
   return Completion{true, SCSI_GOOD, r.length};
 }
 
 Completion Firmware::VendorFetch(const Request &r) {
+  if (config_.oneReplyBuffer) {
+    return Completion{true, SCSI_GOOD, CopyOut(replyBuffer_.data(), replyBuffer_.size(), r.data, r.length)};
+  }
   const auto found = vendorData_.find(r.cdb[12]);
   if (found == vendorData_.end()) return Completion{true, SCSI_GOOD, CopyOut(nullptr, 0, r.data, r.length)};
   return Completion{true, SCSI_GOOD,

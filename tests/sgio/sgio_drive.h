@@ -5,6 +5,8 @@
 //
 //   PELKUSB_SGIO_LOG  where each command is appended, one line each:
 //                     "<16 block bytes in hex> in|out <length> <timeout ms> <status>"
+//   PELKUSB_SGIO_REPLY_BUFFER  "one": a firmware with one reply buffer for
+//                     all vendor-data codes
 #pragma once
 
 #include <scsi/sg.h>
@@ -33,6 +35,10 @@ inline pelk::emu::DriveDevice &Drive(std::size_t index = 0) {
     pelk::emu::FirmwareConfig config;
     config.memorySize = 1u << 20;
     config.keepLog = false;
+    // PELKUSB_SGIO_REPLY_BUFFER=one: the firmware's vendor-data replies all
+    // pass through one buffer (FirmwareConfig::oneReplyBuffer).
+    const char *replies = std::getenv("PELKUSB_SGIO_REPLY_BUFFER");
+    config.oneReplyBuffer = replies != nullptr && std::strcmp(replies, "one") == 0;
     config.procedures = {{"invert", 0x00100100, pelk::emu::InvertProcedure(), 0},
                          {"echo", 0x00100200, pelk::emu::EchoProcedure(), 0}};
     drives[index] = new pelk::emu::DriveDevice(static_cast<char>('E' + index), pelk::emu::DriveKind::Removable, config);

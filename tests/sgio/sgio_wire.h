@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -109,10 +110,14 @@ inline int ForwardSgIo(int socket, sg_io_hdr_t *request) {
   return 0;
 }
 
+// Told of every command the drive answered, while the drive is still held:
+// the command block, the data (in or out) and whether the ioctl went through.
+using Watcher = std::function<void(const std::uint8_t *cdb, const std::vector<std::uint8_t> &data, bool answered)>;
+
 // The server's side: one request read from socket and answered by the
 // emulated drive, which is held through drive while it answers. Returns
 // false when the program has gone.
-inline bool ServeOne(int socket, std::mutex &drive) {
+inline bool ServeOne(int socket, std::mutex &drive, const Watcher &watch = nullptr) {
   WireRequest wire{};
   if (!ReceiveAll(socket, &wire, sizeof wire) || wire.cmdLen > 16 || wire.length > kLargestData) {
     return false;
@@ -137,6 +142,7 @@ inline bool ServeOne(int socket, std::mutex &drive) {
     std::lock_guard<std::mutex> lock(drive);
     reply.result = AnswerSgIo(&request);
     reply.error = reply.result != 0 ? errno : 0;
+    if (watch) watch(wire.cdb, data, reply.result == 0);
   }
   reply.status = request.status;
   reply.sbLenWr = reply.result == 0 ? request.sb_len_wr : 0;

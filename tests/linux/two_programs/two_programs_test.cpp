@@ -17,50 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "programs.h"
 #include "temp_path.h"
 
 namespace pelk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-pid_t Start(const std::vector<std::string> &arguments, const std::vector<std::string> &environment) {
-  const pid_t child = ::fork();
-  if (child != 0) return child;
-  for (const std::string &setting : environment) ::putenv(const_cast<char *>(setting.c_str()));
-  std::vector<char *> argv;
-  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
-
-// The child's exit status, or -1 when it has not ended within the limit
-// (it is then killed).
-int WaitFor(pid_t child, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-bool Listening(const std::string &socketPath) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 std::vector<std::string> Blocks(const fs::path &log) {
   std::vector<std::string> blocks;
