@@ -86,3 +86,16 @@ if [ "$recorded" != "$replayed" ] || grep -q '^\[Replay\]' "$WINEPREFIX/replay.t
   exit 1
 fi
 echo "replayed: $replayed"
+
+# A capture made on the Windows backend (PELKUSB_PCAP, drive E: through
+# Wine's SCSI pass-through) reads in tshark with the maker's commands named.
+echo "-- a capture made on the Windows backend, read by tshark"
+capture=$WINEPREFIX/memory-example.pcap
+PELKUSB_PCAP="Z:${capture//\//\\}" WINEPATH="$PWD/$build_dir/src" LD_PRELOAD="$sgio_shim" \
+  "$wine64" "$build_dir/examples/memory_example.exe" </dev/null >/dev/null
+named=$(tshark -n -r "$capture" -X lua_script:packaging/wireshark/pelkusb.lua -Y "usbms.dCBWSignature and pelkusb" \
+  -T fields -e pelkusb.command 2>/dev/null | sort | uniq -c | tr -s ' ' | tr '\n' ',')
+case "$named" in
+  *MemoryRead*MemoryWrite*) echo "captured on Windows:$named" ;;
+  *) echo "the Windows capture $capture does not show the example's commands: $named"; exit 1 ;;
+esac
