@@ -99,7 +99,7 @@ CapturingDevices::OpenHandle *CapturingDevices::Find(HANDLE device) {
 
 void CapturingDevices::Introduce(OpenHandle &open, std::uint16_t vendorId, std::uint16_t productId,
                                  std::uint16_t release) {
-  open.introduced = true;
+  open.introduced.store(true, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!introduced_.insert(open.name).second) return;
@@ -113,13 +113,13 @@ void CapturingDevices::Introduce(OpenHandle &open, std::uint16_t vendorId, std::
 HANDLE CapturingDevices::OpenDevice(const char *path) {
   const HANDLE device = inner().OpenDevice(path);
   if (device == INVALID_HANDLE_VALUE) return device;
-  OpenHandle open;
-  open.name = record::DeviceNameOfPath(path);
-  open.where = PlaceOf(path, open.scanner);
   OpenHandle *added = nullptr;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    added = &(handles_[device] = std::move(open));
+    handles_.erase(device);
+    added = &handles_.try_emplace(device).first->second;
+    added->name = record::DeviceNameOfPath(path);
+    added->where = PlaceOf(path, added->scanner);
   }
   // A still-image device is introduced with the ids it reports, when the
   // library asks for them; a drive has none to report.
@@ -225,7 +225,7 @@ void CapturingDevices::PipeTransfer(HANDLE device, std::uint8_t endpoint, std::i
   if (open == nullptr) return;
   // A still-image device met before the library asked for its ids (or
   // whose ids could not be read) is introduced without them.
-  if (!open->introduced) Introduce(*open, 0, 0, 0);
+  if (!open->introduced.load(std::memory_order_relaxed)) Introduce(*open, 0, 0, 0);
   std::uint32_t moved = result == 1 && transferred != nullptr ? *transferred : 0;
   if (moved > length) moved = length;
   std::vector<std::uint8_t> &batch = Batch(*open);

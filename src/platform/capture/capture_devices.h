@@ -86,7 +86,7 @@ class CapturingDevices final : public IDeviceAccess {
     std::string name;  // "E", "USBSCAN0"
     CapturedDevice where{};
     bool scanner = false;
-    bool introduced = false;  // its descriptors are in the capture
+    std::atomic<bool> introduced{false};  // its descriptors are in the capture
     // A bulk-only command is under way: its packets gather in packets
     // and are written at its end. Commands on one still-image device never
     // overlap in a process, so this needs no lock of its own; the buffer is
