@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -602,6 +605,98 @@ TEST_F(NamedEventTest, BadSettingsAreRefusedWithTheirFault) {
   EXPECT_EQ(CreateNamedEvent(kName), nullptr);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   EXPECT_TRUE(Entries().empty());
+  // Group mode names its folder: the per-user one is no place to share.
+  ::unsetenv("PELKUSB_EVENT_DIR");
+  ::setenv("PELKUSB_EVENT_GROUP", std::to_string(::getegid()).c_str(), 1);
+  EXPECT_EQ(CreateNamedEvent(kName), nullptr);
+  EXPECT_NE(LastTrace().find("needs PELKUSB_EVENT_DIR"), std::string::npos) << LastTrace();
+}
+
+// Unset, the folder is the user's own under /dev/shm, where no other user
+// can put an event (or a link) before the user's programs come; anything
+// else standing at its place is refused.
+TEST_F(NamedEventTest, EventsLiveInAFolderOfTheUsersAloneByDefault) {
+  ::unsetenv("PELKUSB_EVENT_DIR");
+  const std::string name = std::string(kName) + "." + std::to_string(::getpid());
+  {
+    Handle mine(CreateNamedEvent(name.c_str()));
+    ASSERT_NE(mine.event, nullptr) << LastTrace();
+    const fs::path folder = "/dev/shm/pelkusb-" + std::to_string(::geteuid());
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::exists(folder / ("pelkusb-event." + name)));
+  }
+
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &)> plant;  // what stands at the folder's place first
+    bool used;
+  };
+  const Case cases[] = {
+      {"nothing: made", [](const fs::path &) {}, true},
+      {"a folder of ours, 0700", [](const fs::path &f) { fs::create_directory(f); ::chmod(f.c_str(), 0700); }, true},
+      {"a folder of ours that others may write", [](const fs::path &f) { fs::create_directory(f); ::chmod(f.c_str(), 0777); }, false},
+      {"a link to a folder of ours", [this](const fs::path &f) {
+         fs::create_directory(dir_ / "elsewhere");
+         ::chmod((dir_ / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(dir_ / "elsewhere", f);
+       }, false},
+      {"a file", [](const fs::path &f) { std::ofstream(f) << ""; }, false},
+      {"another user's folder", [](const fs::path &f) {
+         fs::create_directory(f);
+         ::chmod(f.c_str(), 0700);
+         if (::chown(f.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) fs::remove(f);
+       }, false},
+  };
+  const std::string folder = "pelkusb-" + std::to_string(::geteuid());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_ / "base";
+    fs::remove_all(base);
+    fs::create_directory(base);
+    c.plant(base / folder);
+    if (!c.used && !fs::exists(fs::symlink_status(base / folder))) {
+      continue;  // another user's folder needs root to make
+    }
+    std::string fault;
+    const std::string got = UserEventFolder(base.c_str(), &fault);
+    EXPECT_EQ(got, c.used ? (base / folder).string() : std::string()) << fault;
+    EXPECT_EQ(fault.empty(), c.used) << fault;
+  }
+}
+
+// A full folder (/dev/shm full, or a full PELKUSB_EVENT_DIR) is a create
+// that fails with its reason, leaving no half-made file, where a store
+// through the mapping of a file only sized would kill the program (SIGBUS).
+TEST_F(NamedEventTest, AFullFolderIsARefusedCreateAndLeavesNoFile) {
+  const fs::path full = dir_ / "full";
+  fs::create_directory(full);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A tmpfs of one page, filled, in a mount namespace of the child's own.
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k") != 0) {
+      ::_exit(77);
+    }
+    {
+      std::ofstream fill(full / "fill");
+      const std::string page(4096, 'x');
+      fill << page;
+    }
+    ::setenv("PELKUSB_EVENT_DIR", full.c_str(), 1);
+    const bool refused = CreateNamedEvent(kName) == nullptr;
+    const bool said = LastTrace().find(std::strerror(ENOSPC)) != std::string::npos;
+    const bool clean = !fs::exists(full / ("pelkusb-event." + std::string(kName)));
+    ::_exit(refused && said && clean ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a full tmpfs";
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refused, with the reason, and no file left";
 }
 
 // Threads of one process on one shared handle, as the library's threads on

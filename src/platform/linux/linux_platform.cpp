@@ -1,9 +1,10 @@
 #include "platform/linux/linux_platform.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <chrono>
 
 #include "platform/device_names.h"
 #include "platform/linux/named_event.h"
@@ -129,8 +130,14 @@ IDeviceAccess &ProcessDevices() {
 
 ISystemServices &ProcessSystem() {
   static LinuxSystem *const system = [] {
-    // Why an event could not be opened or made goes to the library's trace.
-    SetNamedEventTrace([](const char *message) { ProcessSystem().Trace(message); });
+    // Why an event could not be opened or made goes to the library's trace,
+    // and the first time also to standard error, as a malformed setting
+    // does: the service then runs without its guard between programs.
+    SetNamedEventTrace([](const char *message) {
+      ProcessSystem().Trace(message);
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) std::fprintf(stderr, "pelkusb: %s", message);
+    });
     return new LinuxSystem();
   }();
   return *system;

@@ -34,7 +34,7 @@
 namespace pelk::platform::linux_backend {
 namespace {
 
-constexpr char kDefaultDirectory[] = "/dev/shm";
+constexpr char kRuntimeBase[] = "/dev/shm";
 constexpr char kFilePrefix[] = "pelkusb-event.";
 constexpr std::size_t kMaxNameLength = NAME_MAX - (sizeof kFilePrefix - 1);
 constexpr mode_t kPrivateMode = 0600;
@@ -189,18 +189,50 @@ bool LookUpGroup(const char *text, gid_t *group) {
   }
 }
 
+}  // namespace
+
+std::string UserEventFolder(const char *base, std::string *fault) {
+  const std::string folder = std::string(base) + "/pelkusb-" + std::to_string(::geteuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *fault = folder + ": cannot make the folder of the user's events: " + Reason(errno);
+    return "";
+  }
+  // Made now or by anyone before: it must be a folder of this user's that
+  // nobody else can add entries to (a planted folder, a link, a loose mode).
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    *fault = folder + ": cannot read its status: " + Reason(errno);
+    return "";
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    *fault = folder + ": not a folder of this user's alone (mode 0700), so not used for its events";
+    return "";
+  }
+  return folder;
+}
+
+namespace {
+
 bool ReadSettings(Settings *settings, std::string *fault) {
   const char *directory = std::getenv("PELKUSB_EVENT_DIR");
+  const char *group = std::getenv("PELKUSB_EVENT_GROUP");
+  const bool grouped = group != nullptr && *group != '\0';
   if (directory == nullptr || *directory == '\0') {
-    settings->directory = kDefaultDirectory;
+    // Shared between users, a folder must be chosen for it: the per-user
+    // folder is the user's alone.
+    if (grouped) {
+      *fault = std::string("PELKUSB_EVENT_GROUP=") + group + " needs PELKUSB_EVENT_DIR, the folder the group shares";
+      return false;
+    }
+    settings->directory = UserEventFolder(kRuntimeBase, fault);
+    if (settings->directory.empty()) return false;
   } else if (directory[0] != '/') {
     *fault = std::string("PELKUSB_EVENT_DIR=") + directory + " is not an absolute path";
     return false;
   } else {
     settings->directory = directory;
   }
-  const char *group = std::getenv("PELKUSB_EVENT_GROUP");
-  if (group != nullptr && *group != '\0') {
+  if (grouped) {
     if (!LookUpGroup(group, &settings->group)) {
       *fault = std::string("PELKUSB_EVENT_GROUP=") + group + " names no group";
       return false;
@@ -417,8 +449,13 @@ class Acquirer {
         return Step::Missing;
       }
       if (!Adopt(fd.get(), st, settings_, fault)) return Step::Refused;
-      if (::ftruncate(fd.get(), sizeof(SharedEvent)) != 0 || (shared = Map(fd.get())) == nullptr) {
-        *fault = "cannot size or map it: " + Reason(errno);
+      // The space reserved before the first store: on a full folder a
+      // store through a mapping of a file only sized would fault (SIGBUS).
+      const int reserved = ::posix_fallocate(fd.get(), 0, sizeof(SharedEvent));
+      if (reserved != 0 || (shared = Map(fd.get())) == nullptr) {
+        *fault = "cannot size or map it: " + Reason(reserved != 0 ? reserved : errno);
+        // Nobody holds it: a half-made file is not left to look like an event.
+        if (StillAtPath(fd.get(), path_)) ::unlink(path_.c_str());
         return Step::Refused;
       }
       shared->magic = kMagic;

@@ -21,14 +21,23 @@
 //
 // Settings, read at every open and create:
 //   PELKUSB_EVENT_DIR    the directory of the event files, an absolute path;
-//                        unset or empty: /dev/shm
+//                        unset or empty: the user's own folder
+//                        /dev/shm/pelkusb-<uid> (see UserEventFolder)
 //   PELKUSB_EVENT_GROUP  a group name or number: the files are made
 //                        read-write for that group (mode 0660) so that
-//                        several users' programs share the events; unset or
-//                        empty: private to the user (mode 0600)
+//                        several users' programs share the events, in the
+//                        folder PELKUSB_EVENT_DIR names (required then);
+//                        unset or empty: private to the user (mode 0600)
+// In group mode every member of the group can write the files: one that
+// truncates a file that programs hold crashes them (SIGBUS on the mapped
+// page). Give the group only to programs trusted not to. In a sticky folder
+// (as /dev/shm is) the last close cannot remove a file made by another
+// user: it stays, holding no handle, and the next create makes it a fresh
+// event again.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -67,6 +76,13 @@ std::int32_t SignalNamedEvent(HANDLE event);
 // Windows reuses handle values). When it was the last handle of any
 // process, the event ends with it and its file is removed.
 void CloseNamedEvent(HANDLE event);
+
+// The folder of the calling user's events under base: base/pelkusb-<euid>,
+// made with mode 0700 when missing. Returns "" (and the reason in fault)
+// when it cannot be made, or when what stands there is not a folder of this
+// user's with mode 0700, so that no other user can plant an event (or a
+// link) in it before this user's programs come.
+std::string UserEventFolder(const char *base, std::string *fault);
 
 // Where the reasons for a refused open or create go (a symbolic link or a
 // foreign file at the event's path, a bad name, a bad setting), one whole

@@ -129,5 +129,29 @@ TEST(KilledHolderTest, SurvivorsTakeTheServiceOverOneAtATimeWithNothingLost) {
   }
 }
 
+// An event that cannot be made (here a link planted at its place) leaves
+// the service unguarded between programs: the connect says so once on
+// standard error, however often it is made, as a malformed setting is.
+TEST(EventRefusedTest, IsSaidOnceOnStandardError) {
+  const fs::path dir = TempPathForTest("");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "events");
+  const fs::path marker = dir / "drive-e";
+  std::ofstream(marker) << "";
+  fs::create_symlink(dir / "elsewhere", dir / "events" / "pelkusb-event.PELKUSB_EVENT_E");
+  const pid_t program = Start({PELKUSB_TAGGED_CLIENT_PATH, "1", "0", "3"},
+                              {std::string("LD_PRELOAD=") + PELKUSB_SGIO_SHIM_PATH, "PELKUSB_SGIO_DEVICE=" + marker.string(),
+                               "PELKUSB_DRIVES=E=" + marker.string(), "PELKUSB_EVENT_DIR=" + (dir / "events").string(),
+                               "PELKUSB_SIM="},
+                              (dir / "out").string(), (dir / "errors").string());
+  EXPECT_EQ(WaitFor(program, std::chrono::seconds(60)), 0) << Slurp(dir / "out");
+  const std::string errors = Slurp(dir / "errors");
+  EXPECT_EQ(Count(errors, "\n"), 1u) << errors;
+  EXPECT_EQ(errors.rfind("pelkusb: [NamedEvent] ", 0), 0u) << errors;
+  EXPECT_NE(errors.find("a symbolic link stands there"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pelk::test

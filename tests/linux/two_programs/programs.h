@@ -18,16 +18,20 @@
 
 namespace pelk::test {
 
-// Started with fork and exec; output, when named, goes to that file.
+// Started with fork and exec; standard output and error, when named, go to
+// those files.
 inline pid_t Start(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
-                   const std::string &output = "") {
+                   const std::string &output = "", const std::string &errors = "") {
   const pid_t child = ::fork();
   if (child != 0) return child;
   for (const std::string &setting : environment) ::putenv(const_cast<char *>(setting.c_str()));
-  if (!output.empty()) {
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) ::dup2(fd, 1);
-  }
+  auto redirect = [](const std::string &path, int to) {
+    if (path.empty()) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) ::dup2(fd, to);
+  };
+  redirect(output, 1);
+  redirect(errors, 2);
   std::vector<char *> argv;
   for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);

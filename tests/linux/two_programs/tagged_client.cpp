@@ -4,7 +4,7 @@
 // program's own code and fetches it back. Were two services to interleave,
 // the fetch would bring another program's block.
 //
-//   pelkusb_tagged_client CODE ROUNDS
+//   pelkusb_tagged_client CODE ROUNDS [CONNECTS]   (CONNECTS connects first, 1 by default)
 // Prints "failed F wrong W" (calls that failed, blocks that came back
 // wrong) and exits 0 when both are 0, 1 otherwise.
 #include <unistd.h>
@@ -30,15 +30,18 @@ void Tag(std::uint8_t (&block)[kBlockSize], std::uint32_t pid, std::uint32_t rou
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   const auto code = static_cast<std::uint8_t>(std::atoi(argv[1]));
   const int rounds = std::atoi(argv[2]);
+  const int connects = argc == 4 ? std::atoi(argv[3]) : 1;
   const auto pid = static_cast<std::uint32_t>(::getpid());
   int failed = 0;
   int wrong = 0;
-  if (PelkUSB_ConnectToDevice(kDriveE) != 1) {
-    std::printf("failed 1 wrong 0 (connect)\n");
-    return 1;
+  for (int i = 0; i < connects; ++i) {
+    if (PelkUSB_ConnectToDevice(kDriveE) != 1) {
+      std::printf("failed 1 wrong 0 (connect)\n");
+      return 1;
+    }
   }
   for (int round = 0; round < rounds; ++round) {
     std::uint8_t block[kBlockSize];
