@@ -22,6 +22,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 LIBRARY, DOC = sys.argv[1], sys.argv[2]
 DEFAULT = next((a.split("=", 1)[1] for a in sys.argv[3:] if a.startswith("--default=")), "sim")
@@ -130,5 +131,40 @@ with tempfile.TemporaryDirectory(prefix="pelkusb-sim-") as tmp:
     late_trace = os.path.join(tmp, "late.txt")
     check(os.path.exists(late_trace) and "PelkUSB_ConnectToDevice,hDevice=5\n" in open(late_trace).read(),
           "a trace setting made before the first call is used")
+
+    # Within a call the trace is gathered and written in one piece, but what
+    # was traced before the call blocks (a pause between polls of a busy
+    # device, a still-image transfer the device holds back) is in the file
+    # while it blocks: a program killed there loses none of it.
+    with open(os.path.join(tmp, "stuck.json"), "w") as f:
+        f.write('{"clock": "real", "drives": [{"letter": "E", "busy_polls": 100000000}],'
+                ' "scanners": [{"index": 0, "vendor_id": "0x1234", "product_id": "0x5670", "faults": [{"fault": "delay_in", "ms": 60000, "opcode": "0xC3"}]}]}')
+    stuck_calls = (
+        ("a pause", "lib.PelkUSB_ConnectToDevice(5)\nlib.PelkUSB_VenderCmd_GetData(5, 1, ctypes.create_string_buffer(4), 4)",
+         "PelkUSB_VenderCmd_GetData,hDevice=5,dwBytes=4\n"),
+        ("a device transfer", "lib.PelkUSB_ConnectToDevice(256)\nlib.PelkUSB_MemoryRead(256, 0, 4, ctypes.create_string_buffer(4))",
+         "[BOTSetup]dataLength=04 00 00 00\n"),
+    )
+    for what, calls, expected in stuck_calls:
+        stuck_trace = os.path.join(tmp, "stuck.txt")
+        if os.path.exists(stuck_trace):
+            os.remove(stuck_trace)
+        script = "import ctypes, os\nlib = ctypes.CDLL(os.environ['PELKUSB_LIBRARY'])\n" + calls + "\n"
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELKUSB_")}
+        env.update({"PELKUSB_LIBRARY": LIBRARY, "PELKUSB_SIM": "stuck.json", "PELKUSB_TRACE": stuck_trace})
+        child = subprocess.Popen([sys.executable, "-c", script], env=env, cwd=tmp,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seen = ""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and expected not in seen and child.poll() is None:
+            time.sleep(0.05)
+            seen = open(stuck_trace).read() if os.path.exists(stuck_trace) else ""
+        blocked = child.poll() is None
+        child.kill()
+        child.wait()
+        check(blocked, "the call blocks at " + what)
+        check(expected in seen, "what was traced before %s is in the file while it blocks: %r" % (what, seen))
+        after = open(stuck_trace).read() if os.path.exists(stuck_trace) else ""
+        check(after.startswith(seen), "a program killed at %s loses nothing it wrote: %r" % (what, after))
 
 sys.exit(1 if failures else 0)

@@ -158,6 +158,10 @@ TEST(SimTraceListening, KeptOrForwardedOnly) {
   EXPECT_FALSE(system.TraceEnabled());
 }
 
+// The clock a file looks at its path again by, moved by hand.
+std::uint64_t g_fileClockMs = 0;
+std::uint64_t FileClock() { return g_fileClockMs; }
+
 class TraceFileTest : public LibraryTest {
  protected:
   void SetUp() override {
@@ -166,6 +170,7 @@ class TraceFileTest : public LibraryTest {
     rotated_ = TempPathForTest(".txt.1");
     fs::remove(path_);
     fs::remove(rotated_);
+    g_fileClockMs = 1000;
   }
   void TearDown() override {
     SetWireLogPath(nullptr);
@@ -176,35 +181,68 @@ class TraceFileTest : public LibraryTest {
   fs::path path_, rotated_;
 };
 
-TEST_F(TraceFileTest, ATraceFileRotatedAwayIsMadeAgainAtItsPath) {
-  const platform::TraceSink sink(path_.string().c_str());
+TEST_F(TraceFileTest, ATraceFileRotatedAwayIsMadeAgainAtItsPathByTheClock) {
+  const platform::TraceSink sink(path_.string().c_str(), &FileClock);
   sink.Write("first\n");
   fs::rename(path_, rotated_);
+  // The path is not looked at again within the interval: no system call
+  // beyond the write.
+  g_fileClockMs += platform::AppendFile::RECHECK_MS - 1;
   sink.Write("second\n");
+  g_fileClockMs += 1;
   sink.Write("third\n");
-  EXPECT_EQ(ReadText(rotated_), "first\n");
-  EXPECT_EQ(ReadText(path_), "second\nthird\n");
+  sink.Write("fourth\n");
+  EXPECT_EQ(ReadText(rotated_), "first\nsecond\n");
+  EXPECT_EQ(ReadText(path_), "third\nfourth\n");
   // Two writers on one file, as two programs with the same setting: each
   // message whole, in the order written.
-  const platform::TraceSink other(path_.string().c_str());
-  other.Write("fourth\n");
-  sink.Write("fifth\n");
-  EXPECT_EQ(ReadText(path_), "second\nthird\nfourth\nfifth\n");
+  const platform::TraceSink other(path_.string().c_str(), &FileClock);
+  other.Write("fifth\n");
+  sink.Write("sixth\n");
+  EXPECT_EQ(ReadText(path_), "third\nfourth\nfifth\nsixth\n");
 }
 
 TEST_F(TraceFileTest, AWireLogRotatedOrRemovedGoesOnAtItsPath) {
   Devices().AddDrive('E');
-  SetWireLogPath(path_.string().c_str());
+  SetWireLogPath(path_.string().c_str(), &FileClock);
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
   const std::string line = "E pt C5070000000000000004FF0200000000 in 4 ok\n";
   EXPECT_EQ(ReadText(path_), line);
   fs::rename(path_, rotated_);
+  g_fileClockMs += platform::AppendFile::RECHECK_MS;
   ASSERT_EQ(PelkUSB_ConnectIsAvailable(5), 1);
   EXPECT_EQ(ReadText(rotated_), line);
   EXPECT_EQ(ReadText(path_), line);
   fs::remove(path_);
+  g_fileClockMs += platform::AppendFile::RECHECK_MS;
   ASSERT_EQ(PelkUSB_ConnectIsAvailable(5), 1);
   EXPECT_EQ(ReadText(path_), line);
+}
+
+// Within one exported call the messages go out together when it ends, and
+// before every pause or wait: a line traced before the call blocks is in
+// the file while it blocks.
+TEST_F(TraceFileTest, TracedLinesAreInTheFileBeforeTheCallPausesAndAllOfThemAfterIt) {
+  emu::FirmwareConfig config;
+  config.busyPolls = 3;
+  Devices().AddDrive('E', emu::DriveKind::Removable, config);
+  const platform::TraceSink sink(path_.string().c_str(), &FileClock);
+  System().SetTraceSink([&sink](const char *message) { sink.Write(message); });
+  ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
+  System().ClearTraces();
+  // Each poll of the busy device pauses 10 ms: looked at during the first.
+  std::string seenDuringThePause;
+  System().At(System().NowMs() + 5, [&] { seenDuringThePause = ReadText(path_); });
+  const std::string before = ReadText(path_);
+  std::uint8_t block[3] = {1, 2, 3};
+  ASSERT_EQ(PelkUSB_VenderCmd_GetData(5, 0xA5, block, sizeof block), 1);
+  const std::string call = TraceText();
+  ASSERT_NE(call.find("PelkUSB_VenderCmd_GetData"), std::string::npos);
+  EXPECT_EQ(ReadText(path_), before + call);
+  ASSERT_GT(seenDuringThePause.size(), before.size());
+  EXPECT_EQ(seenDuringThePause, (before + call).substr(0, seenDuringThePause.size()));
+  EXPECT_NE(seenDuringThePause.find("PelkUSB_VenderCmd_GetData"), std::string::npos);
+  System().SetTraceSink(nullptr);
 }
 
 // The text writer cuts where snprintf cuts the same text, in every buffer

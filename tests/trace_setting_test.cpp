@@ -62,10 +62,6 @@ TEST_F(TraceSettingTest, AFileIsAppendedToAndKeepsWhatItHeld) {
   sink.Write("[ConnectToScanner]m_cDevice = 256");
   EXPECT_EQ(ReadText(path_), "earlier run\n[MsdcPelkHost] first\r\n[ConnectToScanner]m_cDevice = 256");
 
-  // A file removed meanwhile is made again.
-  fs::remove(path_);
-  sink.Write("again\n");
-  EXPECT_EQ(ReadText(path_), "again\n");
 }
 
 TEST_F(TraceSettingTest, AFileThatCannotBeOpenedLosesTheMessageOnly) {

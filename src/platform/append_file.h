@@ -3,11 +3,14 @@
 //
 // On Linux the file is opened once, for appending (O_APPEND: every write
 // lands whole at the end, so several threads and programs may share one
-// file and their messages never mix), and stays open. When the open file is
-// removed, or renamed away as log rotation does, the next message finds the
-// path no longer naming it, closes it and opens the path anew, so that
-// message goes to the file the path names now. (A folder on the path that
-// is itself renamed is not noticed: messages go on to the moved file.)
+// file and their messages never mix), and stays open. Whether the path
+// still names the open file (it may have been removed, or renamed away as
+// log rotation does) is looked at by the clock: at most once every
+// RECHECK_MS, with the first write after that time; a file found replaced
+// is closed and the path opened anew, so that write and those after it go
+// to the file the path names now. A write therefore costs one system call,
+// and one stat more once every RECHECK_MS. (A folder on the path that is
+// itself renamed is not noticed: messages go on to the moved file.)
 // Elsewhere (Windows, where an open file cannot be removed) the file is
 // opened for each message and closed after it.
 //
@@ -30,8 +33,15 @@ namespace pelk::platform {
 
 class AppendFile {
  public:
-  explicit AppendFile(const char *path, std::string header = {})
-      : path_(path != nullptr ? path : ""), header_(std::move(header)) {}
+  // Milliseconds on a clock that never goes back; the steady clock unless a
+  // test brings its own.
+  using Clock = std::uint64_t (*)();
+  static std::uint64_t SteadyMs();
+  // How long a write trusts the last look at the path.
+  static constexpr std::uint64_t RECHECK_MS = 100;
+
+  explicit AppendFile(const char *path, std::string header = {}, Clock clock = &SteadyMs)
+      : path_(path != nullptr ? path : ""), header_(std::move(header)), clock_(clock) {}
   ~AppendFile();
   AppendFile(const AppendFile &) = delete;
   AppendFile &operator=(const AppendFile &) = delete;
@@ -51,14 +61,15 @@ class AppendFile {
   bool OpenLocked();
   void CloseLocked();
   // Whether the open file may have been moved or removed since the last
-  // look (Linux: inotify said so, or there is no watch).
+  // look (Linux: the last look is RECHECK_MS old).
   bool ChangedLocked();
 
   std::mutex mutex_;
   const std::string path_;
   const std::string header_;
+  const Clock clock_;
   int fd_ = -1;
-  int watch_ = -1;  // inotify on the open file (Linux)
+  std::uint64_t lookedAt_ = 0;  // when the path was last seen naming the open file
   // The open file's identity, to tell when the path names another.
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;

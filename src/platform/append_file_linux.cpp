@@ -1,22 +1,19 @@
 // AppendFile on Linux: the file kept open for appending, opened again when
 // the path stops naming it. Whether it still does is asked of the file
-// system (a stat of the path) only after inotify reports that the open file
-// was moved, or its links or attributes changed: a message then costs one
-// write and one read of an empty inotify queue, where a stat per message
-// would double its cost.
+// system (a stat of the path) only when the last look is RECHECK_MS old, so
+// a message costs one write; the steady clock is read without a system call.
 #include "platform/append_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace pelk::platform {
 namespace {
-constexpr std::uint32_t WATCHED = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
 
 bool WriteAll(int fd, const char *data, std::size_t length) {
   ssize_t put;
@@ -39,6 +36,12 @@ bool StartFile(int fd, const std::string &header) {
 }
 }  // namespace
 
+std::uint64_t AppendFile::SteadyMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 AppendFile::~AppendFile() {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseLocked();
@@ -46,24 +49,10 @@ AppendFile::~AppendFile() {
 
 void AppendFile::CloseLocked() {
   if (fd_ >= 0) ::close(fd_);
-  if (watch_ >= 0) ::close(watch_);
-  fd_ = watch_ = -1;
+  fd_ = -1;
 }
 
-bool AppendFile::ChangedLocked() {
-  if (watch_ < 0) return true;  // no watch to ask: the path is looked at
-  alignas(inotify_event) char events[4096];
-  bool changed = false;
-  for (;;) {
-    const ssize_t got = ::read(watch_, events, sizeof events);
-    if (got > 0) {
-      changed = true;  // drained; what happened is asked of the path itself
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return changed || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
+bool AppendFile::ChangedLocked() { return clock_() - lookedAt_ >= RECHECK_MS; }
 
 bool AppendFile::OpenLocked() {
   if (path_.empty()) return false;
@@ -72,6 +61,7 @@ bool AppendFile::OpenLocked() {
   const bool exists = ::stat(path_.c_str(), &named) == 0;
   if (fd_ >= 0 && exists && static_cast<unsigned long long>(named.st_dev) == device_ &&
       static_cast<unsigned long long>(named.st_ino) == inode_) {
+    lookedAt_ = clock_();
     return true;
   }
   // Removed, renamed away or never opened: the path's file from now on.
@@ -85,20 +75,7 @@ bool AppendFile::OpenLocked() {
   }
   device_ = static_cast<unsigned long long>(opened.st_dev);
   inode_ = static_cast<unsigned long long>(opened.st_ino);
-  // Without a watch (inotify unavailable, or out of watches) every message
-  // stats the path instead.
-  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ >= 0 && ::inotify_add_watch(watch_, path_.c_str(), WATCHED) < 0) {
-    ::close(watch_);
-    watch_ = -1;
-  }
-  // The path may have changed between the open and the watch.
-  if (watch_ >= 0 && (::stat(path_.c_str(), &named) != 0 ||
-                      static_cast<unsigned long long>(named.st_ino) != inode_ ||
-                      static_cast<unsigned long long>(named.st_dev) != device_)) {
-    ::close(watch_);
-    watch_ = -1;
-  }
+  lookedAt_ = clock_();
   return true;
 }
 

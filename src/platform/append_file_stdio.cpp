@@ -11,6 +11,8 @@ AppendFile::~AppendFile() = default;
 
 void AppendFile::CloseLocked() {}
 
+std::uint64_t AppendFile::SteadyMs() { return 0; }  // unused: every message opens the file
+
 bool AppendFile::ChangedLocked() { return true; }
 
 namespace {

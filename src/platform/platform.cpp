@@ -8,6 +8,7 @@
 
 #include "platform/capture/capture_devices.h"
 #include "platform/record/recorder.h"
+#include "platform/trace_sink.h"
 
 namespace pelk::platform {
 namespace {
@@ -114,6 +115,7 @@ void Install(IDeviceAccess *devices, ISystemServices *system) {
 }
 
 PlatformUse::PlatformUse() {
+  HoldTrace();
   if (t_useDepth++ > 0) return;
   // A call that misses a replacement's flag is one in flight that the
   // replacement waits for anyway.
@@ -125,6 +127,7 @@ PlatformUse::PlatformUse() {
 
 PlatformUse::~PlatformUse() {
   if (--t_useDepth == 0) g_use.unlock_shared();
+  ReleaseTrace();
 }
 
 void FollowSimulationSetting(void (*closeHeld)()) {

@@ -5,8 +5,31 @@
 #include <cstring>
 
 namespace pelk::platform {
+namespace {
 
-TraceSink::TraceSink(const char *setting) {
+// One thread's messages of the call it is in, for one sink's file. A
+// message that does not fit after what is gathered makes room by writing
+// that out; one longer than the buffer goes out on its own.
+struct Gathered {
+  static constexpr std::size_t CAPACITY = 8192;
+  int depth = 0;  // exported calls the thread is inside
+  const TraceSink *sink = nullptr;
+  AppendFile *file = nullptr;
+  std::size_t used = 0;
+  char bytes[CAPACITY];
+};
+thread_local Gathered t_gathered;
+
+void WriteOut(Gathered &gathered) {
+  if (gathered.used > 0) gathered.file->Write(gathered.bytes, gathered.used);
+  gathered.used = 0;
+  gathered.sink = nullptr;
+  gathered.file = nullptr;
+}
+
+}  // namespace
+
+TraceSink::TraceSink(const char *setting, AppendFile::Clock clock) {
   if (setting == nullptr || *setting == '\0') return;
   if (std::strcmp(setting, "stderr") == 0) {
     kind_ = Kind::StandardError;
@@ -17,7 +40,12 @@ TraceSink::TraceSink(const char *setting) {
     return;
   }
   kind_ = Kind::File;
-  file_ = std::make_unique<AppendFile>(setting);
+  file_ = std::make_unique<AppendFile>(setting, std::string(), clock);
+}
+
+TraceSink::~TraceSink() {
+  // What this thread gathered for the sink is not lost with it.
+  if (t_gathered.sink == this) WriteOut(t_gathered);
 }
 
 void TraceSink::Write(const char *message) const {
@@ -33,11 +61,25 @@ void TraceSink::Write(const char *message) const {
     case Kind::SystemLog:
       WriteSystemLog(message);
       return;
-    case Kind::File:
+    case Kind::File: {
       // A message the file cannot take is lost; the trace must never fail a
       // call.
-      file_->Write(message, length);
+      Gathered &gathered = t_gathered;
+      if (gathered.depth == 0) {
+        file_->Write(message, length);
+        return;
+      }
+      if (gathered.sink != this || Gathered::CAPACITY - gathered.used < length) WriteOut(gathered);
+      if (length > Gathered::CAPACITY) {
+        file_->Write(message, length);
+        return;
+      }
+      std::memcpy(gathered.bytes + gathered.used, message, length);
+      gathered.used += length;
+      gathered.sink = this;
+      gathered.file = file_.get();
       return;
+    }
   }
 }
 
@@ -47,5 +89,17 @@ const TraceSink &ProcessTraceSink() {
 }
 
 void WriteTraceSetting(const char *message) { ProcessTraceSink().Write(message); }
+
+void HoldTrace() { ++t_gathered.depth; }
+
+void ReleaseTrace() {
+  Gathered &gathered = t_gathered;
+  if (--gathered.depth == 0) WriteOut(gathered);
+}
+
+void FlushTrace() {
+  Gathered &gathered = t_gathered;
+  if (gathered.used > 0) WriteOut(gathered);
+}
 
 }  // namespace pelk::platform

@@ -7,14 +7,24 @@
 //   "syslog"      where the system has a log (Linux): each message one
 //                 record of it, user facility, priority info, without its
 //                 final line end; elsewhere a file path like any other
-//   anything else a file path; each message appended verbatim with one
-//                 write to a file opened for appending, so messages from
-//                 several threads or processes never mix. The file stays
-//                 open; a file removed or renamed away (log rotation) is
-//                 made again at the path with the next message (see
-//                 append_file.h)
+//   anything else a file path; messages appended verbatim to a file opened
+//                 for appending, each write holding whole messages, so
+//                 messages from several threads or processes never mix. The
+//                 file stays open; a file removed or renamed away (log
+//                 rotation) is made again at the path by a write 100 ms or
+//                 more after the last look (see append_file.h)
 //
 // A message is written as it is: no prefix, no line end added.
+//
+// Within one exported call (between HoldTrace and ReleaseTrace on one
+// thread) the messages for a file are gathered in a buffer of the thread's
+// and written with one write when the call ends, when the buffer is full,
+// and before anything that may block the thread: the backends call
+// FlushTrace before every wait, pause and device request that can block, so
+// a program that hangs shows in its trace what it waits for, and one killed
+// there loses nothing it traced before. Outside a call each message is one
+// write of its own. Standard error and the system log take each message as
+// it comes.
 #pragma once
 
 #include <memory>
@@ -26,7 +36,10 @@ namespace pelk::platform {
 class TraceSink {
  public:
   // setting as PELKUSB_TRACE would hold it; nullptr is "unset".
-  explicit TraceSink(const char *setting);
+  explicit TraceSink(const char *setting, AppendFile::Clock clock = &AppendFile::SteadyMs);
+  ~TraceSink();
+  TraceSink(const TraceSink &) = delete;
+  TraceSink &operator=(const TraceSink &) = delete;
 
   void Write(const char *message) const;
   bool Enabled() const { return kind_ != Kind::Nowhere; }
@@ -44,6 +57,15 @@ const TraceSink &ProcessTraceSink();
 
 // Writes one message to the process's sink.
 void WriteTraceSetting(const char *message);
+
+// The calling thread enters and leaves an exported call (they nest; the
+// outermost pair counts): file messages written meanwhile are gathered, and
+// the last ReleaseTrace writes what is left.
+void HoldTrace();
+void ReleaseTrace();
+// Writes out what the calling thread has gathered; the backends call it
+// before the thread may block. Cheap when nothing is gathered.
+void FlushTrace();
 
 // The system's log, where the OS has one; the build files choose the file
 // that provides these for the OS.

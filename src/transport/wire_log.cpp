@@ -33,10 +33,10 @@ void CloseLocked() {
   g_WireLogFile = nullptr;
 }
 
-void OpenLocked(const char *path) {
+void OpenLocked(const char *path, platform::AppendFile::Clock clock) {
   CloseLocked();
   if (path != nullptr && *path != '\0') {
-    g_WireLogFile = new (g_WireLogStorage) platform::AppendFile(path);
+    g_WireLogFile = new (g_WireLogStorage) platform::AppendFile(path, {}, clock);
     if (!g_WireLogFile->Ready()) {
       TraceF("PELKUSB_WIRELOG: cannot open %s for appending\n", path);
       CloseLocked();
@@ -75,7 +75,7 @@ void WireLogWrite(const WireLogEntry &entry) {
   const std::size_t length = FormatWireLogLine(entry, line, sizeof line);
   if (length == 0) return;
   std::lock_guard<std::mutex> guard(g_WireLogLock);
-  if (g_WireLogState.load(std::memory_order_relaxed) == WireLogState::Unread) OpenLocked(std::getenv("PELKUSB_WIRELOG"));
+  if (g_WireLogState.load(std::memory_order_relaxed) == WireLogState::Unread) OpenLocked(std::getenv("PELKUSB_WIRELOG"), &platform::AppendFile::SteadyMs);
   if (g_WireLogFile == nullptr) return;
   // A log that cannot be written loses the line; the command stands.
   g_WireLogFile->Write(line, length);
@@ -100,9 +100,9 @@ void WireLogBulkOnly(std::int32_t cDevice, const CDB &cdb, std::uint8_t directio
   }
 }
 
-void SetWireLogPath(const char *path) {
+void SetWireLogPath(const char *path, platform::AppendFile::Clock clock) {
   std::lock_guard<std::mutex> guard(g_WireLogLock);
-  OpenLocked(path);
+  OpenLocked(path, clock);
 }
 
 }  // namespace pelk

@@ -25,12 +25,15 @@
 // device and are not logged. Each line is written with one
 // write on a file opened for appending, so lines from several threads and
 // processes never mix. The file is opened once and kept; when it is removed
-// or renamed away (log rotation), the next line makes it again at the path.
+// or renamed away (log rotation), a line written 100 ms or more after the
+// last look at the path makes it again there (append_file.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/append_file.h"
+#include "platform/append_file.h"
 #include "transport/pass_through.h"
 
 namespace pelk {
@@ -72,7 +75,8 @@ void WireLogBulkOnly(std::int32_t cDevice, const CDB &cdb, std::uint8_t directio
                      std::uint32_t tagAfter, std::uint8_t lastCswStatus);
 
 // The destination is read from PELKUSB_WIRELOG at the first command. Tests
-// name a file here instead (nullptr: off); it replaces that setting.
-void SetWireLogPath(const char *path);
+// name a file here instead (nullptr: off), and may bring the clock that
+// decides when the path is looked at again; it replaces that setting.
+void SetWireLogPath(const char *path, platform::AppendFile::Clock clock = &platform::AppendFile::SteadyMs);
 
 }  // namespace pelk

@@ -45,30 +45,46 @@ HANDLE LinuxDevices::OpenDevice(const char *path) {
 
 void LinuxDevices::CloseDevice(HANDLE device) { delete &DeviceOf(device); }
 
+// Every device request below can block the thread (a device that does not
+// answer, another program holding it): what the thread traced goes out
+// first.
 std::int32_t LinuxDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) {
+  FlushTrace();
   return DeviceOf(device).PassThroughDirect(record);
 }
 
 std::int32_t LinuxDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t descriptor[8]) {
+  FlushTrace();
   return DeviceOf(device).GetDeviceDescriptor(descriptor);
 }
 
 std::int32_t LinuxDevices::WritePipe(HANDLE device, const void *data, std::uint32_t length,
                                      std::uint32_t *transferred) {
+  FlushTrace();
   return DeviceOf(device).WritePipe(data, length, transferred);
 }
 
 std::int32_t LinuxDevices::ReadPipe(HANDLE device, void *data, std::uint32_t length,
                                     std::uint32_t *transferred) {
+  FlushTrace();
   return DeviceOf(device).ReadPipe(data, length, transferred);
 }
 
-std::int32_t LinuxDevices::BeginBulkCommand(HANDLE device) { return DeviceOf(device).BeginBulkCommand(); }
+std::int32_t LinuxDevices::BeginBulkCommand(HANDLE device) {
+  FlushTrace();
+  return DeviceOf(device).BeginBulkCommand();
+}
 
 void LinuxDevices::EndBulkCommand(HANDLE device) { DeviceOf(device).EndBulkCommand(); }
 
-std::int32_t LinuxDevices::ClearHalt(HANDLE device, BulkPipe pipe) { return DeviceOf(device).ClearHalt(pipe); }
-std::int32_t LinuxDevices::ResetBulkOnly(HANDLE device) { return DeviceOf(device).ResetBulkOnly(); }
+std::int32_t LinuxDevices::ClearHalt(HANDLE device, BulkPipe pipe) {
+  FlushTrace();
+  return DeviceOf(device).ClearHalt(pipe);
+}
+std::int32_t LinuxDevices::ResetBulkOnly(HANDLE device) {
+  FlushTrace();
+  return DeviceOf(device).ResetBulkOnly();
+}
 
 std::uint32_t LinuxDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
   const DriveMap drives = Drives();
@@ -102,12 +118,14 @@ const char *LinuxDevices::SettingFault() {
 HANDLE LinuxSystem::OpenNamedEvent(const char *name) { return linux_backend::OpenNamedEvent(name); }
 HANDLE LinuxSystem::CreateNamedEvent(const char *name) { return linux_backend::CreateNamedEvent(name); }
 std::uint32_t LinuxSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
+  FlushTrace();
   return WaitNamedEvent(event, milliseconds);
 }
 std::int32_t LinuxSystem::SignalEvent(HANDLE event) { return SignalNamedEvent(event); }
 void LinuxSystem::CloseEvent(HANDLE event) { CloseNamedEvent(event); }
 
 void LinuxSystem::Pause(std::uint32_t milliseconds) {
+  FlushTrace();
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 

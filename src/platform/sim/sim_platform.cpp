@@ -12,6 +12,7 @@
 
 #include "platform/device_names.h"
 #include "platform/pass_through_record.h"
+#include "platform/trace_sink.h"
 
 namespace pelk::sim {
 namespace {
@@ -252,6 +253,8 @@ HANDLE SimSystem::CreateNamedEvent(const char *name) {
 
 std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
   if (RefusesThisThread()) return WAIT_FAILED;
+  // What the thread traced is on disk before it may block.
+  platform::FlushTrace();
   PlatformCall call = MakeCall(PlatformCall::Kind::WaitEvent, impl_->log, *this);
   call.handle = event;
   call.length = milliseconds;
@@ -356,6 +359,8 @@ void SimSystem::Pause(std::uint32_t milliseconds) {
   if (RefusesThisThread()) return;
   PlatformCall call = MakeCall(PlatformCall::Kind::Pause, impl_->log, *this);
   call.length = milliseconds;
+  // What the thread traced is on disk before it pauses.
+  platform::FlushTrace();
   if (impl_->mode == ClockMode::Virtual) {
     AdvanceMs(milliseconds);
   } else {
@@ -617,6 +622,7 @@ struct SimDevices::Impl {
     if (clock.Mode() == ClockMode::Virtual) {
       clock.AdvanceMs(ms);
     } else {
+      platform::FlushTrace();
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
   }
