@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "platform/capture/capture_devices.h"
 #include "platform/record/recorder.h"
@@ -15,17 +17,82 @@ namespace {
 std::atomic<IDeviceAccess *> g_devices{nullptr};
 std::atomic<ISystemServices *> g_system{nullptr};
 
-// Shared by every call in flight; held alone while the default platform is
-// replaced.
-std::shared_mutex g_use;
-// Passed by every call on its way in and held by a replacement while it
-// waits for the calls in flight, so that new calls cannot keep it waiting.
+// Which threads are inside a call. Each thread marks its own slot, a cache
+// line of its own, so that calls on several threads share no written
+// memory; a replacement raises g_replacing and then waits until every slot
+// is clear. A call marks its slot before it looks at the flag and the
+// replacement raises the flag before it looks at the slots (both sequentially
+// consistent), so one of the two always sees the other: a call either sees
+// the flag and steps back to wait at the gate, or is seen and waited for.
+struct alignas(64) UseSlot {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> taken{false};  // claimed by a live thread
+};
+constexpr std::size_t USE_SLOTS = 256;
+UseSlot g_slots[USE_SLOTS];
+// The calls in flight on threads beyond USE_SLOTS, which share this count.
+std::atomic<int> g_sharedInside{0};
+// Held by a replacement from start to end; a call that finds the flag
+// raised waits here for it to end, so that new calls cannot keep it waiting.
 std::mutex g_gate;
-// Whether a replacement is waiting at the gate: only then do calls pass it,
-// so that a call otherwise takes nothing but its share of g_use.
 std::atomic<bool> g_replacing{false};
+
+// The calling thread's slot, claimed at its first call and given back when
+// the thread ends; nullptr when every slot is taken (the shared count
+// serves instead).
+struct ThreadSlot {
+  UseSlot *slot = nullptr;
+  bool claimed = false;
+  UseSlot *Get() {
+    if (!claimed) {
+      claimed = true;
+      for (UseSlot &candidate : g_slots) {
+        bool free = false;
+        if (candidate.taken.compare_exchange_strong(free, true)) {
+          slot = &candidate;
+          break;
+        }
+      }
+    }
+    return slot;
+  }
+  ~ThreadSlot() {
+    if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
+    slot = nullptr;
+  }
+};
+thread_local ThreadSlot t_slot;
 // How many brackets the thread is inside.
 thread_local int t_useDepth = 0;
+
+void MarkInside(UseSlot *slot) {
+  if (slot != nullptr) {
+    slot->inside.store(true, std::memory_order_seq_cst);
+  } else {
+    g_sharedInside.fetch_add(1, std::memory_order_seq_cst);
+  }
+}
+
+void MarkOutside(UseSlot *slot) {
+  if (slot != nullptr) {
+    slot->inside.store(false, std::memory_order_release);
+  } else {
+    g_sharedInside.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+// Waits until no thread is inside a call; the caller has raised
+// g_replacing, so none enters meanwhile.
+void WaitForCallsInFlight() {
+  const auto clear = [] {
+    for (const UseSlot &slot : g_slots)
+      if (slot.inside.load(std::memory_order_seq_cst)) return false;
+    return g_sharedInside.load(std::memory_order_seq_cst) == 0;
+  };
+  // A call in flight may wait on a device for a long time: the replacement
+  // looks again every millisecond rather than spinning.
+  while (!clear()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // The process's default platform. Chosen at the first call that needs one
 // and replaced only by FollowSimulationSetting; never destroyed at exit,
@@ -117,16 +184,18 @@ void Install(IDeviceAccess *devices, ISystemServices *system) {
 PlatformUse::PlatformUse() {
   HoldTrace();
   if (t_useDepth++ > 0) return;
-  // A call that misses a replacement's flag is one in flight that the
-  // replacement waits for anyway.
-  if (g_replacing.load(std::memory_order_acquire)) {
+  UseSlot *const slot = t_slot.Get();
+  for (;;) {
+    MarkInside(slot);
+    if (!g_replacing.load(std::memory_order_seq_cst)) return;
+    // A replacement is under way: out of its way until it is done.
+    MarkOutside(slot);
     std::lock_guard<std::mutex> gate(g_gate);
   }
-  g_use.lock_shared();
 }
 
 PlatformUse::~PlatformUse() {
-  if (--t_useDepth == 0) g_use.unlock_shared();
+  if (--t_useDepth == 0) MarkOutside(t_slot.slot);
   ReleaseTrace();
 }
 
@@ -138,10 +207,10 @@ void FollowSimulationSetting(void (*closeHeld)()) {
   if (!Outdated(chosen)) return;
   std::lock_guard<std::mutex> gate(g_gate);
   struct Replacing {
-    Replacing() { g_replacing.store(true, std::memory_order_release); }
+    Replacing() { g_replacing.store(true, std::memory_order_seq_cst); }
     ~Replacing() { g_replacing.store(false, std::memory_order_release); }
   } replacing;
-  std::unique_lock<std::shared_mutex> sole(g_use);
+  WaitForCallsInFlight();
   // Another thread may have followed the change while this one waited.
   if (!Outdated(chosen)) return;
   closeHeld();
