@@ -112,9 +112,11 @@ Completion Firmware::ExecuteTaking(const Cdb &cdb, bool dataIn, std::uint8_t *da
   record.cdb = cdb;
   record.dataIn = dataIn;
   record.length = length;
-  // The clock is read once per command; the command's handlers go by its
-  // arrival.
-  record.atMs = arrivedMs_ = Now();
+  // The clock is read once per command, and only when something goes by
+  // the command's arrival (the log, an observer or hook, a device busy until
+  // a time): a read is a call out to the platform, on every command.
+  const bool stamped = config_.keepLog || observer_ || hook_ || busyUntilMs_ != 0;
+  record.atMs = arrivedMs_ = stamped ? Now() : 0;
   record.lockHeldOnArrival = lockHeld_;
   if (config_.keepLog) log_.push_back(record);
   const Completion done = ExecuteLocked(lock, record, data, taken);

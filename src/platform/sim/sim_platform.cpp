@@ -1,6 +1,7 @@
 #include "platform/sim/sim_platform.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -108,7 +109,8 @@ struct SimSystem::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable changed;  // an event signalled, an action added, stop
-  std::uint64_t virtualNow = 0;
+  // Written with the mutex held, read without it (NowMs).
+  std::atomic<std::uint64_t> virtualNow{0};
   std::map<std::string, std::shared_ptr<Event>> named;
   std::map<HANDLE, std::shared_ptr<Event>> handles;
   std::multimap<std::uint64_t, std::function<void()>> actions;
@@ -131,8 +133,9 @@ struct SimSystem::Impl {
   std::thread timer;
   bool stopping = false;
 
+  // Needs no lock: the start is fixed and the virtual time atomic.
   std::uint64_t NowLocked() const {
-    if (mode == ClockMode::Virtual) return virtualNow;
+    if (mode == ClockMode::Virtual) return virtualNow.load(std::memory_order_acquire);
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
@@ -146,7 +149,7 @@ struct SimSystem::Impl {
   bool RunUntil(std::unique_lock<std::mutex> &lock, std::uint64_t until, Stop stop) {
     while (!actions.empty() && actions.begin()->first <= until) {
       auto due = actions.begin();
-      virtualNow = std::max(virtualNow, due->first);
+      virtualNow.store(std::max(virtualNow.load(std::memory_order_relaxed), due->first), std::memory_order_release);
       std::function<void()> action = std::move(due->second);
       actions.erase(due);
       lock.unlock();
@@ -154,7 +157,7 @@ struct SimSystem::Impl {
       lock.lock();
       if (stop()) return true;
     }
-    virtualNow = std::max(virtualNow, until);
+    virtualNow.store(std::max(virtualNow.load(std::memory_order_relaxed), until), std::memory_order_release);
     return false;
   }
 
@@ -393,10 +396,9 @@ bool SimSystem::TraceEnabled() { return impl_->listening.load(std::memory_order_
 
 ClockMode SimSystem::Mode() const { return impl_->mode; }
 
-std::uint64_t SimSystem::NowMs() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->NowLocked();
-}
+// Without the mutex: every emulated device reads the clock for every
+// command, and devices on several threads must not meet on one lock.
+std::uint64_t SimSystem::NowMs() const { return impl_->NowLocked(); }
 
 void SimSystem::AdvanceMs(std::uint64_t ms) {
   if (impl_->mode != ClockMode::Virtual) return;
@@ -569,6 +571,7 @@ struct SimDevices::Impl {
   std::vector<std::map<HANDLE, OpenHandle>::node_type> spareHandles;
 
   void AddHandle(HANDLE handle, OpenHandle open) {
+    TablesChanged();
     if (spareHandles.empty()) {
       handles.emplace(handle, std::move(open));
       return;
@@ -580,7 +583,9 @@ struct SimDevices::Impl {
     handles.insert(std::move(node));
   }
   std::map<std::string, int> failOpen;
-  int failPassThrough = 0;
+  // Read without the mutex by every request: 0 (the usual case) is a load
+  // of a line nobody writes.
+  std::atomic<int> failPassThrough{0};
   int failBracket = 0;
   std::map<HANDLE, bool> bracketed;  // scanner handles inside a bracket now
   BracketCounts brackets;
@@ -588,14 +593,47 @@ struct SimDevices::Impl {
 
   void Record(PlatformCall &&call) { log.Record(std::move(call)); }
 
-  emu::DriveDevice *DriveOf(HANDLE handle) {
+  // What a handle reaches, as one lookup found it.
+  struct Reach {
+    const void *device = nullptr;  // nullptr: nothing (unknown, closed, unplugged)
+    std::uint32_t replugs = 0;     // the device's replugs when the handle was opened
+  };
+  // The device a drive handle (drive true) or a scanner handle reaches; the
+  // caller checks the replugs. Looked up under the mutex only when the table
+  // changed since the thread last looked this handle up: devices used from
+  // several threads then meet on no lock (see Generation).
+  Reach Lookup(HANDLE handle, bool drive) {
+    struct Cached {
+      std::uint64_t generation = 0;
+      const Impl *table = nullptr;
+      HANDLE handle = nullptr;
+      bool drive = false;
+      Reach reach;
+    };
+    static thread_local std::array<Cached, 8> cache;
+    Cached &entry = cache[(reinterpret_cast<std::uintptr_t>(handle) >> 2) % cache.size()];
+    if (entry.generation == generation.load(std::memory_order_acquire) && entry.table == this &&
+        entry.handle == handle && entry.drive == drive)
+      return entry.reach;
     std::lock_guard<std::mutex> lock(mutex);
+    Reach reach;
     auto open = handles.find(handle);
-    if (open == handles.end() || open->second.letter == 0) return nullptr;
-    auto drive = drives.find(open->second.letter);
-    if (drive == drives.end() || drive->second.get() != open->second.device) return nullptr;
-    if (drive->second->Fw().Replugs() != open->second.replugs) return nullptr;
-    return drive->second.get();
+    if (open != handles.end() && drive && open->second.letter != 0) {
+      auto found = drives.find(open->second.letter);
+      if (found != drives.end() && found->second.get() == open->second.device) reach = {open->second.device, open->second.replugs};
+    } else if (open != handles.end() && !drive && open->second.scanner >= 0) {
+      auto found = scanners.find(open->second.scanner);
+      if (found != scanners.end() && found->second.get() == open->second.device) reach = {open->second.device, open->second.replugs};
+    }
+    entry = Cached{generation.load(std::memory_order_relaxed), this, handle, drive, reach};
+    return reach;
+  }
+
+  emu::DriveDevice *DriveOf(HANDLE handle) {
+    const Reach reach = Lookup(handle, true);
+    auto *drive = static_cast<emu::DriveDevice *>(const_cast<void *>(reach.device));
+    if (drive == nullptr || drive->Fw().Replugs() != reach.replugs) return nullptr;
+    return drive;
   }
 
   // A pipe call on a scanner handle must come inside a bracket of it.
@@ -607,14 +645,22 @@ struct SimDevices::Impl {
   }
 
   emu::BulkOnlyDevice *ScannerOf(HANDLE handle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto open = handles.find(handle);
-    if (open == handles.end() || open->second.scanner < 0) return nullptr;
-    auto scanner = scanners.find(open->second.scanner);
-    if (scanner == scanners.end() || scanner->second.get() != open->second.device) return nullptr;
-    if (scanner->second->Fw().Replugs() != open->second.replugs) return nullptr;
-    return scanner->second.get();
+    const Reach reach = Lookup(handle, false);
+    auto *scanner = static_cast<emu::BulkOnlyDevice *>(const_cast<void *>(reach.device));
+    if (scanner == nullptr || scanner->Fw().Replugs() != reach.replugs) return nullptr;
+    return scanner;
   }
+
+  // The stamp of the handle and device tables: a new value, unique in the
+  // process (so that no thread's cached lookup of another platform that
+  // once lay at the same address can match), whenever a handle is opened or
+  // closed or a device added or removed. Set with the mutex held.
+  std::atomic<std::uint64_t> generation{NextGeneration()};
+  static std::uint64_t NextGeneration() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  void TablesChanged() { generation.store(NextGeneration(), std::memory_order_release); }
 
   // Lets time pass on the platform's clock, as a call that blocks does.
   void Wait(std::uint64_t ms) {
@@ -632,6 +678,13 @@ struct SimDevices::Impl {
     if (count == 0) return false;
     if (count > 0) --count;
     return true;
+  }
+  static bool Consume(std::atomic<int> &count) {
+    int left = count.load(std::memory_order_relaxed);
+    for (;;) {
+      if (left == 0) return false;
+      if (left < 0 || count.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    }
   }
 };
 
@@ -685,6 +738,7 @@ void SimDevices::CloseDevice(HANDLE device) {
     if (open != impl_->handles.end()) {
       if (impl_->log.Recording()) call.text = open->second.path;
       impl_->spareHandles.push_back(impl_->handles.extract(open));
+      impl_->TablesChanged();
       impl_->bracketed.erase(device);
       call.result = 1;
     }
@@ -709,10 +763,7 @@ std::int32_t SimDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *
 
   emu::DriveDevice *drive = impl_->DriveOf(device);
   bool failed = drive == nullptr || (sptd.DataBuffer == nullptr && sptd.DataTransferLength > 0);
-  if (!failed) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    failed = Impl::Consume(impl_->failPassThrough);
-  }
+  if (!failed) failed = Impl::Consume(impl_->failPassThrough);
   if (failed) {
     impl_->Record(std::move(call));
     return 0;
@@ -932,6 +983,7 @@ emu::DriveDevice &SimDevices::AddDrive(char letter, emu::DriveKind kind, emu::Fi
   SimSystem &clock = impl_->clock;
   drive->Fw().SetClock([&clock] { return clock.NowMs(); });
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->TablesChanged();
   auto &slot = impl_->drives[letter];
   if (slot) impl_->removedDrives.push_back(std::move(slot));
   slot = std::move(drive);
@@ -944,6 +996,7 @@ emu::BulkOnlyDevice &SimDevices::AddScanner(int index, std::uint16_t vendorId, s
   SimSystem &clock = impl_->clock;
   scanner->Fw().SetClock([&clock] { return clock.NowMs(); });
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->TablesChanged();
   auto &slot = impl_->scanners[index];
   if (slot) impl_->removedScanners.push_back(std::move(slot));
   slot = std::move(scanner);
@@ -970,6 +1023,7 @@ void SimDevices::RemoveDrive(char letter) {
   if (drive == impl_->drives.end()) return;
   impl_->removedDrives.push_back(std::move(drive->second));
   impl_->drives.erase(drive);
+  impl_->TablesChanged();
 }
 
 void SimDevices::RemoveScanner(int index) {
@@ -978,6 +1032,7 @@ void SimDevices::RemoveScanner(int index) {
   if (scanner == impl_->scanners.end()) return;
   impl_->removedScanners.push_back(std::move(scanner->second));
   impl_->scanners.erase(scanner);
+  impl_->TablesChanged();
 }
 
 void SimDevices::FailOpen(const std::string &path, int count) {
@@ -987,7 +1042,7 @@ void SimDevices::FailOpen(const std::string &path, int count) {
 
 void SimDevices::FailPassThrough(int count) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->failPassThrough = count;
+  impl_->failPassThrough.store(count);
 }
 
 void SimDevices::FailBulkBracket(int count) {
