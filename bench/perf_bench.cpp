@@ -6,6 +6,7 @@
 // log on, against both off. scripts/bench.sh runs it and prints the table.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -290,6 +292,61 @@ void BM_IdentifyLogged(benchmark::State &state) {
   std::remove(file.c_str());
 }
 BENCHMARK(BM_IdentifyLogged)->ArgNames({"log", "road"})->ArgsProduct({{0, 1, 2}, {0, 1}});
+
+// Small commands on several threads, each thread on a drive of its own
+// (E:, F:, ...): the identify check of ConnectIsAvailable, 20,000 calls a
+// thread an iteration. Args: threads, device (0 shipped simulated devices,
+// 1 zero-cost). Counter "calls_per_s": calls of all threads together per
+// second of wall time; the report sets it against one thread's.
+void BM_ThreadsIdentify(benchmark::State &state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int CALLS = 20000;
+  std::unique_ptr<pelk::sim::SimPlatform> sim;
+  std::unique_ptr<ZeroCostPlatform> zero;
+  if (state.range(1) == 0) {
+    // As the shipped devices are, with eight drives and the real clock
+    // (several threads), keeping no record.
+    sim = std::make_unique<pelk::sim::SimPlatform>(pelk::sim::ClockMode::Real);
+    sim->SetRecording(false);
+    pelk::emu::FirmwareConfig config;
+    config.keepLog = false;
+    for (int i = 0; i < ZeroCostPlatform::DRIVES; ++i)
+      sim->Devices().AddDrive(static_cast<char>('E' + i), pelk::emu::DriveKind::Removable, config);
+    sim->Install();
+  } else {
+    zero = std::make_unique<ZeroCostPlatform>(ZeroCostPlatform::DRIVES);
+    pelk::platform::Install(zero.get(), zero.get());
+  }
+  pelk::ResetLibraryState();
+  for (int i = 0; i < threads; ++i)
+    if (PelkUSB_ConnectToDevice(DRIVE_E + i) != 1) state.SkipWithError("connect failed");
+  std::atomic<int> failed{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) {
+      running.emplace_back([i, &failed] {
+        for (int call = 0; call < CALLS; ++call)
+          if (PelkUSB_ConnectIsAvailable(DRIVE_E + i) != 1) failed.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    for (std::thread &thread : running) thread.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    seconds += took;
+  }
+  if (failed.load() != 0) state.SkipWithError("a call failed");
+  if (seconds > 0)
+    state.counters["calls_per_s"] = static_cast<double>(state.iterations()) * threads * CALLS / seconds;
+  pelk::ResetLibraryState();
+  pelk::platform::Install(nullptr, nullptr);
+}
+BENCHMARK(BM_ThreadsIdentify)
+    ->ArgNames({"threads", "zero"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Enumeration on a machine with no device: a thousand still-image paths
 // tried, the drive list read.

@@ -68,25 +68,35 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
  public:
   static constexpr std::uint32_t MEMORY_SIZE = 32u << 20;
 
-  ZeroCostPlatform() : memory_(MEMORY_SIZE, 0x5A), scratch_(65536) {}
+  // drives: how many of E:, F:, ... it has (one for each thread of a
+  // benchmark on several threads), up to DRIVES.
+  explicit ZeroCostPlatform(int drives = 1) : drives_(drives), memory_(MEMORY_SIZE, 0x5A), scratch_(65536) {}
 
   void SetReplies(std::vector<Reply> replies) {
     replies_ = std::move(replies);
     next_ = 0;
   }
   // Commands answered so far (command wrappers on the bulk-only road).
-  std::uint64_t Commands() const { return commands_; }
+  std::uint64_t Commands() const {
+    std::uint64_t total = 0;
+    for (const Counter &counter : commands_) total += counter.count;
+    return total;
+  }
+  // At most drives E: to L:.
+  static constexpr int DRIVES = 8;
 
   // IDeviceAccess
   HANDLE OpenDevice(const char *path) override {
-    if (std::strcmp(path, "\\\\.\\E:") == 0) return DRIVE;
+    if (std::strncmp(path, "\\\\.\\", 4) == 0 && DriveIndex(path[4]) >= 0 && std::strcmp(path + 5, ":") == 0)
+      return DriveHandle(DriveIndex(path[4]));
     if (std::strcmp(path, "\\\\.\\USBSCAN0") == 0) return SCANNER;
     return INVALID_HANDLE_VALUE;
   }
   void CloseDevice(HANDLE) override {}
   std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override {
-    if (device != DRIVE) return 0;
-    ++commands_;
+    const int drive = DriveOfHandle(device);
+    if (drive < 0) return 0;
+    ++commands_[drive].count;
     SCSI_PASS_THROUGH_DIRECT &sptd = record->sptd;
     auto *data = static_cast<std::uint8_t *>(sptd.DataBuffer);
     if (sptd.DataIn == SCSI_IOCTL_DATA_IN) {
@@ -113,7 +123,7 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
       Take(framer_.cdb.data(), bytes, length);
       framer_.phase = BotFramer::Phase::Status;
     } else if (framer_.TakeCbw(bytes, length)) {
-      ++commands_;
+      ++commands_[DRIVES].count;
     } else if (length != 0 || framer_.phase != BotFramer::Phase::Status) {
       return 0;
     }
@@ -142,10 +152,21 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
     return 1;
   }
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
-    if (capacity >= 5) std::memcpy(buffer, "E:\\\0", 5);
-    return 4;
+    const std::uint32_t NEEDED = 4 * static_cast<std::uint32_t>(drives_);
+    if (capacity > NEEDED) {
+      for (int i = 0; i < drives_; ++i) {
+        const char root[4] = {static_cast<char>('E' + i), ':', '\\', '\0'};
+        std::memcpy(buffer + 4 * i, root, 4);
+      }
+      buffer[NEEDED] = '\0';
+    } else if (capacity > 0) {
+      buffer[0] = '\0';  // an empty list
+    }
+    return NEEDED;
   }
-  std::uint32_t DriveType(const char *root) override { return root[0] == 'E' ? DRIVE_REMOVABLE : DRIVE_NO_ROOT_DIR; }
+  std::uint32_t DriveType(const char *root) override {
+    return DriveIndex(root[0]) >= 0 ? DRIVE_REMOVABLE : DRIVE_NO_ROOT_DIR;
+  }
 
   // ISystemServices
   HANDLE OpenNamedEvent(const char *) override { return EVENT; }
@@ -158,7 +179,14 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
   bool TraceEnabled() override { return false; }
 
  private:
-  inline static HANDLE const DRIVE = reinterpret_cast<HANDLE>(0x100);
+  int DriveIndex(char letter) const { return letter >= 'E' && letter < 'E' + drives_ ? letter - 'E' : -1; }
+  static HANDLE DriveHandle(int index) { return reinterpret_cast<HANDLE>(0x100 + 8 * index); }
+  int DriveOfHandle(HANDLE device) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(device);
+    return at >= 0x100 && at < 0x100 + 8 * static_cast<std::uintptr_t>(drives_) && at % 8 == 0
+               ? static_cast<int>((at - 0x100) / 8)
+               : -1;
+  }
   inline static HANDLE const SCANNER = reinterpret_cast<HANDLE>(0x200);
   inline static HANDLE const EVENT = reinterpret_cast<HANDLE>(0x300);
 
@@ -193,12 +221,18 @@ class ZeroCostPlatform final : public platform::IDeviceAccess, public platform::
     }
   }
 
+  const int drives_;
   std::vector<std::uint8_t> memory_;
   std::vector<std::uint8_t> scratch_;
   std::vector<Reply> replies_;
   std::size_t next_ = 0;
   BotFramer framer_;
-  std::uint64_t commands_ = 0;
+  // One count for each drive and one for the scanner, each on a cache line
+  // of its own, so that threads on separate drives write no shared line.
+  struct alignas(64) Counter {
+    std::uint64_t count = 0;
+  };
+  std::array<Counter, DRIVES + 1> commands_{};
 };
 
 // Passes every call through to another device half and keeps, in order,
