@@ -192,14 +192,20 @@ TEST_F(TraceFileTest, ATraceFileRotatedAwayIsMadeAgainAtItsPathByTheClock) {
   g_fileClockMs += 1;
   sink.Write("third\n");
   sink.Write("fourth\n");
-  EXPECT_EQ(ReadText(rotated_), "first\nsecond\n");
-  EXPECT_EQ(ReadText(path_), "third\nfourth\n");
+#if defined(_WIN32)
+  // Where an open file cannot be renamed, every message opens the path.
+  const std::string rotated = "first\n", atPath = "second\nthird\nfourth\n";
+#else
+  const std::string rotated = "first\nsecond\n", atPath = "third\nfourth\n";
+#endif
+  EXPECT_EQ(ReadText(rotated_), rotated);
+  EXPECT_EQ(ReadText(path_), atPath);
   // Two writers on one file, as two programs with the same setting: each
   // message whole, in the order written.
   const platform::TraceSink other(path_.string().c_str(), &FileClock);
   other.Write("fifth\n");
   sink.Write("sixth\n");
-  EXPECT_EQ(ReadText(path_), "third\nfourth\nfifth\nsixth\n");
+  EXPECT_EQ(ReadText(path_), atPath + "fifth\nsixth\n");
 }
 
 TEST_F(TraceFileTest, AWireLogRotatedOrRemovedGoesOnAtItsPath) {

@@ -17,68 +17,37 @@ namespace {
 std::atomic<IDeviceAccess *> g_devices{nullptr};
 std::atomic<ISystemServices *> g_system{nullptr};
 
-// Which threads are inside a call. Each thread marks its own slot, a cache
-// line of its own, so that calls on several threads share no written
-// memory; a replacement raises g_replacing and then waits until every slot
-// is clear. A call marks its slot before it looks at the flag and the
-// replacement raises the flag before it looks at the slots (both sequentially
-// consistent), so one of the two always sees the other: a call either sees
-// the flag and steps back to wait at the gate, or is seen and waited for.
+// Which threads are inside a call. Each thread counts its calls in a slot,
+// a cache line of its own, so that calls on several threads share no
+// written memory; a replacement raises g_replacing and then waits until
+// every slot is clear. A call counts itself in before it looks at the flag
+// and the replacement raises the flag before it looks at the slots (both
+// sequentially consistent), so one of the two always sees the other: a call
+// either sees the flag and steps back to wait at the gate, or is seen and
+// waited for.
 struct alignas(64) UseSlot {
-  std::atomic<bool> inside{false};
-  std::atomic<bool> taken{false};  // claimed by a live thread
+  std::atomic<int> inside{0};
 };
-constexpr std::size_t USE_SLOTS = 256;
+// Threads take slots in turn at their first call; the 257th thread shares
+// the first slot's count with the first thread, and so on (correct, only
+// no longer free of shared writes). No slot is given back: a thread-local
+// object with a destructor would be run at a thread's exit, which a library
+// that has been unloaded (FreeLibrary) can no longer do.
+constexpr int USE_SLOTS = 256;
 UseSlot g_slots[USE_SLOTS];
-// The calls in flight on threads beyond USE_SLOTS, which share this count.
-std::atomic<int> g_sharedInside{0};
+std::atomic<unsigned> g_nextSlot{0};
 // Held by a replacement from start to end; a call that finds the flag
 // raised waits here for it to end, so that new calls cannot keep it waiting.
 std::mutex g_gate;
 std::atomic<bool> g_replacing{false};
 
-// The calling thread's slot, claimed at its first call and given back when
-// the thread ends; nullptr when every slot is taken (the shared count
-// serves instead).
-struct ThreadSlot {
-  UseSlot *slot = nullptr;
-  bool claimed = false;
-  UseSlot *Get() {
-    if (!claimed) {
-      claimed = true;
-      for (UseSlot &candidate : g_slots) {
-        bool free = false;
-        if (candidate.taken.compare_exchange_strong(free, true)) {
-          slot = &candidate;
-          break;
-        }
-      }
-    }
-    return slot;
-  }
-  ~ThreadSlot() {
-    if (slot != nullptr) slot->taken.store(false, std::memory_order_release);
-    slot = nullptr;
-  }
-};
-thread_local ThreadSlot t_slot;
+thread_local UseSlot *t_slot = nullptr;
 // How many brackets the thread is inside.
 thread_local int t_useDepth = 0;
 
-void MarkInside(UseSlot *slot) {
-  if (slot != nullptr) {
-    slot->inside.store(true, std::memory_order_seq_cst);
-  } else {
-    g_sharedInside.fetch_add(1, std::memory_order_seq_cst);
-  }
-}
-
-void MarkOutside(UseSlot *slot) {
-  if (slot != nullptr) {
-    slot->inside.store(false, std::memory_order_release);
-  } else {
-    g_sharedInside.fetch_sub(1, std::memory_order_release);
-  }
+UseSlot &ThreadSlot() {
+  if (t_slot == nullptr) t_slot = &g_slots[g_nextSlot.fetch_add(1, std::memory_order_relaxed) % USE_SLOTS];
+  return *t_slot;
 }
 
 // Waits until no thread is inside a call; the caller has raised
@@ -86,8 +55,8 @@ void MarkOutside(UseSlot *slot) {
 void WaitForCallsInFlight() {
   const auto clear = [] {
     for (const UseSlot &slot : g_slots)
-      if (slot.inside.load(std::memory_order_seq_cst)) return false;
-    return g_sharedInside.load(std::memory_order_seq_cst) == 0;
+      if (slot.inside.load(std::memory_order_seq_cst) != 0) return false;
+    return true;
   };
   // A call in flight may wait on a device for a long time: the replacement
   // looks again every millisecond rather than spinning.
@@ -184,18 +153,18 @@ void Install(IDeviceAccess *devices, ISystemServices *system) {
 PlatformUse::PlatformUse() {
   HoldTrace();
   if (t_useDepth++ > 0) return;
-  UseSlot *const slot = t_slot.Get();
+  UseSlot &slot = ThreadSlot();
   for (;;) {
-    MarkInside(slot);
+    slot.inside.fetch_add(1, std::memory_order_seq_cst);
     if (!g_replacing.load(std::memory_order_seq_cst)) return;
     // A replacement is under way: out of its way until it is done.
-    MarkOutside(slot);
+    slot.inside.fetch_sub(1, std::memory_order_release);
     std::lock_guard<std::mutex> gate(g_gate);
   }
 }
 
 PlatformUse::~PlatformUse() {
-  if (--t_useDepth == 0) MarkOutside(t_slot.slot);
+  if (--t_useDepth == 0) t_slot->inside.fetch_sub(1, std::memory_order_release);
   ReleaseTrace();
 }
 
