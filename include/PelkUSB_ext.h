@@ -1,6 +1,7 @@
 /*
  * PelkUSB extensions: what the shared library offers on Linux beside the
- * twelve functions of PelkUSB.h, for tools that show people what they have.
+ * twelve functions of PelkUSB.h, for tools that show people what they have
+ * and keep what the library traced.
  * PelkUSB.dll exports the twelve functions only; a program that must run on
  * both looks these up at run time (dlsym, ctypes) and does without them where
  * they are missing.
@@ -51,6 +52,21 @@ PELKUSB_API int32_t PelkUSB_Ext_GetDeviceInfo(int32_t hDevice, PelkUSB_Ext_Devic
  * (PELKUSB_DRIVES, PELKUSB_SCANNERS) and therefore gave no devices for, or
  * "" when every setting is sound. In static storage. */
 PELKUSB_API const char *PelkUSB_Ext_SettingFault(void);
+
+/*
+ * The trace hook: receives every message the library traces, whole and
+ * verbatim (its line ends included; some messages have none), on the thread
+ * that traced it, before the message goes on to the PELKUSB_TRACE setting.
+ * pMessage lives only for the hook's call. While a hook is set the library
+ * traces even with PELKUSB_TRACE unset.
+ *
+ * Set it before calls begin on other threads, or from the thread that makes
+ * them: a message traced on another thread while the hook changes reaches
+ * the old hook or the new one. fpHook NULL removes the hook. The hook must
+ * not call the library. This pointer and pContext are kept until replaced.
+ */
+typedef void (*PelkUSB_Ext_TraceHook)(void *pContext, const char *pMessage);
+PELKUSB_API void PelkUSB_Ext_SetTraceHook(void *pContext, PelkUSB_Ext_TraceHook fpHook);
 
 #ifdef __cplusplus
 }

@@ -8,4 +8,5 @@ set(PELKUSB_EXPORTED_NAMES
 list(SORT PELKUSB_EXPORTED_NAMES)
 # The extensions of PelkUSB_ext.h, which the Linux library exports beside
 # the twelve and the DLL does not.
-set(PELKUSB_EXTENSION_NAMES PelkUSB_Ext_GetDeviceInfo PelkUSB_Ext_SettingFault PelkUSB_Ext_Version)
+set(PELKUSB_EXTENSION_NAMES PelkUSB_Ext_GetDeviceInfo PelkUSB_Ext_SetTraceHook PelkUSB_Ext_SettingFault
+  PelkUSB_Ext_Version)

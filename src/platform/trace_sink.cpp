@@ -1,5 +1,6 @@
 #include "platform/trace_sink.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,29 @@ const TraceSink &ProcessTraceSink() {
   return sink;
 }
 
-void WriteTraceSetting(const char *message) { ProcessTraceSink().Write(message); }
+namespace {
+// The context is stored before the hook and read after it, so a hook set
+// once before calls begin always meets its own context.
+std::atomic<void *> g_hookContext{nullptr};
+std::atomic<TraceHook> g_hook{nullptr};
+}  // namespace
+
+void SetTraceHook(void *context, TraceHook hook) {
+  g_hook.store(nullptr, std::memory_order_release);
+  g_hookContext.store(context, std::memory_order_release);
+  g_hook.store(hook, std::memory_order_release);
+}
+
+bool TraceListening() {
+  return g_hook.load(std::memory_order_relaxed) != nullptr || ProcessTraceSink().Enabled();
+}
+
+void WriteTraceSetting(const char *message) {
+  if (message == nullptr) return;
+  if (TraceHook hook = g_hook.load(std::memory_order_acquire))
+    hook(g_hookContext.load(std::memory_order_acquire), message);
+  ProcessTraceSink().Write(message);
+}
 
 void HoldTrace() { ++t_gathered.depth; }
 

@@ -55,8 +55,19 @@ class TraceSink {
 // first library call).
 const TraceSink &ProcessTraceSink();
 
-// Writes one message to the process's sink.
+// Writes one message to the process's trace hook, when one is set, and then
+// to the process's sink.
 void WriteTraceSetting(const char *message);
+
+// The process's trace hook (the Linux library's PelkUSB_Ext_SetTraceHook): every
+// message WriteTraceSetting writes is handed to it first, verbatim.
+// nullptr removes it. Threads that trace while it changes reach the old
+// hook or the new one.
+using TraceHook = void (*)(void *context, const char *message);
+void SetTraceHook(void *context, TraceHook hook);
+// Whether WriteTraceSetting takes messages now: a hook is set, or the
+// process's sink goes somewhere.
+bool TraceListening();
 
 // The calling thread enters and leaves an exported call (they nest; the
 // outermost pair counts): file messages written meanwhile are gathered, and

@@ -22,8 +22,18 @@ void AppendToFile(const std::string &path, const std::string &text) {
 }  // namespace
 
 Library::Library(const Settings &settings) : settings_(settings) {
-  if (const char *user = std::getenv("PELKUSB_TRACE"); user && *user) userTrace_ = user;
-  SetEnvironment("PELKUSB_TRACE", trace_.Path());
+  const char *user = std::getenv("PELKUSB_TRACE");
+  if (std::optional<std::string> file = trace_.FileForSetting()) {
+    // The library's trace goes to the tool's file, which the tool copies on
+    // to the user's own setting.
+    if (user != nullptr && *user != '\0') userTrace_ = user;
+    SetEnvironment("PELKUSB_TRACE", *file);
+  } else if (settings_.trace && user != nullptr && std::strcmp(user, "stderr") == 0) {
+    // The library keeps writing to the user's own setting; only a "stderr"
+    // that --trace already copies to standard error is left to the tool,
+    // so that each message shows once.
+    SetEnvironment("PELKUSB_TRACE", "");
+  }
   if (settings_.sim) SetEnvironment("PELKUSB_SIM", *settings_.sim);
   if (settings_.wirelog) SetEnvironment("PELKUSB_WIRELOG", *settings_.wirelog);
   if (settings_.record) SetEnvironment("PELKUSB_RECORD", *settings_.record);

@@ -35,7 +35,8 @@ class Library {
 
   // What the library added to its trace since the last look, as written;
   // also copied to stderr under --trace, and to the user's own PELKUSB_TRACE
-  // destination when one was set. Throws ToolError(EXIT_FILE) when the
+  // destination when one was set and the capture took the setting over (on
+  // Linux the library writes there itself). Throws ToolError(EXIT_FILE) when the
   // library refused the simulation file.
   std::string TakeTrace();
 

@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pelkusb {
 
-// A private file that holds everything the library traces in this run,
-// removed at the end. Path() is what PELKUSB_TRACE is set to; on Windows,
-// where the library's own devices trace to the debugger output, that output
-// of this process is appended to the same file as it comes.
+// Everything the library traces in this run. On Linux it comes through the
+// library's trace hook (PelkUSB_ext.h) and is kept in memory: no file, and
+// the user's own PELKUSB_TRACE stays the library's to write. Elsewhere it is
+// a private file, removed at the end, that PELKUSB_TRACE is pointed at; on
+// Windows, where the library's own devices trace to the debugger output,
+// that output of this process is appended to the same file as it comes.
 class TraceCapture {
  public:
   TraceCapture();
@@ -19,8 +22,10 @@ class TraceCapture {
   TraceCapture(const TraceCapture &) = delete;
   TraceCapture &operator=(const TraceCapture &) = delete;
 
-  const std::string &Path() const;
-  // The file's bytes from offset to its end.
+  // The file PELKUSB_TRACE must name for the capture, or nothing when the
+  // capture needs no setting (the trace hook).
+  std::optional<std::string> FileForSetting() const;
+  // The trace's bytes from offset to its end.
   std::string ReadFrom(std::uint64_t offset) const;
 
   struct Impl;

@@ -131,7 +131,7 @@ void LinuxSystem::Pause(std::uint32_t milliseconds) {
 
 void LinuxSystem::Trace(const char *message) { WriteTraceSetting(message); }
 
-bool LinuxSystem::TraceEnabled() { return ProcessTraceSink().Enabled(); }
+bool LinuxSystem::TraceEnabled() { return TraceListening(); }
 
 IDeviceAccess &ProcessDevices() {
   static LinuxDevices *const devices = [] {

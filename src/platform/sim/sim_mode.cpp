@@ -69,8 +69,9 @@ ModeWorld MakeModeWorld(const char *setting) {
     if (made.platform == nullptr) made.platform = std::make_unique<SimPlatform>(ClockMode::Real);
   }
   made.platform->SetRecording(false);
-  // With PELKUSB_TRACE unset nobody listens, and the library formats no trace.
-  if (platform::ProcessTraceSink().Enabled()) made.platform->System().SetTraceSink(&platform::WriteTraceSetting);
+  // With PELKUSB_TRACE unset and no trace hook nobody listens, and the
+  // library formats no trace.
+  made.platform->System().SetTraceSink(&platform::WriteTraceSetting, &platform::TraceListening);
   if (!error.empty()) {
     const std::string message = SimulationFileMessage(error);
     platform::WriteTraceSetting(message.c_str());

@@ -122,9 +122,16 @@ struct SimSystem::Impl {
   // Whether a trace message goes anywhere (kept, or forwarded to a sink);
   // read without the mutex before every message.
   std::atomic<bool> listening{true};
+  // With a sink that says when it listens: whether traces are kept, and
+  // the sink's own answer.
+  std::atomic<bool> keeping{true};
+  std::atomic<bool (*)()> sinkListening{nullptr};
   CallLog log;
 
-  void UpdateListening() { listening.store(keepTraces || static_cast<bool>(sink), std::memory_order_relaxed); }
+  void UpdateListening() {
+    keeping.store(keepTraces, std::memory_order_relaxed);
+    listening.store(keepTraces || static_cast<bool>(sink), std::memory_order_relaxed);
+  }
   // ServeOneThread: the thread served (none yet), and the notice of the
   // first refusal.
   std::atomic<bool> oneThread{false};
@@ -392,7 +399,11 @@ void SimSystem::Trace(const char *message) {
   }
 }
 
-bool SimSystem::TraceEnabled() { return impl_->listening.load(std::memory_order_relaxed); }
+bool SimSystem::TraceEnabled() {
+  if (!impl_->listening.load(std::memory_order_relaxed)) return false;
+  bool (*const sinkListening)() = impl_->sinkListening.load(std::memory_order_relaxed);
+  return sinkListening == nullptr || impl_->keeping.load(std::memory_order_relaxed) || sinkListening();
+}
 
 ClockMode SimSystem::Mode() const { return impl_->mode; }
 
@@ -501,8 +512,9 @@ void SimSystem::ClearTraces() {
   impl_->traces.clear();
 }
 
-void SimSystem::SetTraceSink(std::function<void(const char *)> sink) {
+void SimSystem::SetTraceSink(std::function<void(const char *)> sink, bool (*listening)()) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->sinkListening.store(listening, std::memory_order_relaxed);
   impl_->sink = std::move(sink);
   impl_->UpdateListening();
 }

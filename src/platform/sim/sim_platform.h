@@ -101,8 +101,10 @@ class SimSystem final : public platform::ISystemServices {
   std::string TraceText() const;  // all messages concatenated
   void ClearTraces();
   // Also forwards each message (used by the simulated-device mode); nullptr
-  // for none.
-  void SetTraceSink(std::function<void(const char *)> sink);
+  // for none. listening, when given, says whether the sink takes messages
+  // now (asked before each message when no trace is kept; it must be
+  // cheap): the library formats none while it says no.
+  void SetTraceSink(std::function<void(const char *)> sink, bool (*listening)() = nullptr);
 
   // Every call made through this half, in order.
   std::vector<PlatformCall> Calls() const;
