@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <map>
@@ -37,19 +38,53 @@ class Firmware;
 
 // The device's memory: bytes of one fill. Memory filled with 0 comes from
 // the system's zeroed pages and is touched only where commands reach it, so
-// a world of large devices starts at once and costs only what it uses.
+// a world of large devices starts at once and costs only what it uses. A
+// read of a piece that nothing has written yet fills the caller's buffer
+// with zeros rather than copying them: a first read of those pages would
+// map them one page fault at a time, which a real device's memory never
+// costs.
 class DeviceMemory {
  public:
+  static constexpr std::size_t PIECE = 64 * 1024;  // the unit of "written yet"
+
   DeviceMemory(std::size_t size, std::uint8_t fill)
-      : bytes_(static_cast<std::uint8_t *>(std::calloc(size != 0 ? size : 1, 1))), size_(size) {
+      : bytes_(static_cast<std::uint8_t *>(std::calloc(size != 0 ? size : 1, 1))),
+        size_(size),
+        written_((size + PIECE - 1) / PIECE, fill != 0) {
     if (!bytes_) throw std::bad_alloc();
     if (fill != 0) std::fill_n(bytes_.get(), size, fill);
   }
   std::size_t size() const { return size_; }
-  std::uint8_t *data() { return bytes_.get(); }
+  // Writable access to all of it: from then on every piece counts as written.
+  std::uint8_t *data() {
+    std::fill(written_.begin(), written_.end(), true);
+    return bytes_.get();
+  }
   const std::uint8_t *data() const { return bytes_.get(); }
-  std::uint8_t *begin() { return bytes_.get(); }
+  std::uint8_t *begin() { return data(); }
   const std::uint8_t *begin() const { return bytes_.get(); }
+
+  // length bytes from offset into out; the caller has checked the range.
+  void CopyOut(std::size_t offset, std::uint8_t *out, std::size_t length) const {
+    while (length > 0) {
+      const std::size_t piece = offset / PIECE;
+      const std::size_t n = std::min(length, (piece + 1) * PIECE - offset);
+      if (written_[piece]) {
+        std::memcpy(out, bytes_.get() + offset, n);
+      } else {
+        std::memset(out, 0, n);
+      }
+      out += n;
+      offset += n;
+      length -= n;
+    }
+  }
+  // length bytes from in at offset; the caller has checked the range.
+  void CopyIn(std::size_t offset, const std::uint8_t *in, std::size_t length) {
+    if (length == 0) return;
+    for (std::size_t piece = offset / PIECE; piece <= (offset + length - 1) / PIECE; ++piece) written_[piece] = true;
+    std::memcpy(bytes_.get() + offset, in, length);
+  }
 
  private:
   struct Free {
@@ -57,6 +92,7 @@ class DeviceMemory {
   };
   std::unique_ptr<std::uint8_t[], Free> bytes_;
   std::size_t size_;
+  std::vector<bool> written_;  // per PIECE: written since it was made
 };
 
 using Procedure = std::function<std::vector<std::uint8_t>(Firmware &, const std::vector<std::uint8_t> &)>;

@@ -363,14 +363,14 @@ Completion Firmware::ProcCallResult(const Request &r) {
 Completion Firmware::MemoryRead(const Request &r) {
   const std::uint64_t offset = MemoryOffset(BigEndian32(r.cdb, 2));
   if (offset + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
-  if (r.length > 0) std::memcpy(r.data, memory_.data() + offset, r.length);
+  memory_.CopyOut(offset, r.data, r.length);
   return Completion{true, SCSI_GOOD, r.length};
 }
 
 Completion Firmware::MemoryWrite(const Request &r) {
   const std::uint64_t offset = MemoryOffset(BigEndian32(r.cdb, 2));
   if (offset + r.length > memory_.size()) return Fail(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
-  if (r.length > 0) std::memcpy(memory_.data() + offset, r.data, r.length);
+  memory_.CopyIn(offset, r.data, r.length);
   return Completion{true, SCSI_GOOD, r.length};
 }
 
@@ -551,7 +551,7 @@ void Firmware::WriteMemory(std::uint32_t address, const std::vector<std::uint8_t
   const std::uint32_t offset = MemoryOffset(address);
   if (offset >= memory_.size()) return;
   const std::size_t n = std::min(bytes.size(), memory_.size() - offset);
-  std::copy_n(bytes.begin(), n, memory_.begin() + offset);
+  memory_.CopyIn(offset, bytes.data(), n);
 }
 
 std::uint32_t Firmware::MemorySize() const {
