@@ -23,6 +23,10 @@
 namespace pelk::test {
 namespace {
 
+// The clock the capture file looks at its path again by, moved by hand.
+std::uint64_t g_captureClockMs = 1000;
+std::uint64_t CaptureClock() { return g_captureClockMs; }
+
 namespace fs = std::filesystem;
 using platform::capture::CaptureFile;
 using platform::capture::CapturingDevices;
@@ -131,7 +135,8 @@ class CaptureTest : public LibraryTest {
   // Runs body with the capture layer over this test's devices.
   template <typename Body>
   void Captured(Body body) {
-    CapturingDevices capture(Devices(), std::make_unique<CaptureFile>(path_.string().c_str(), System()));
+    CapturingDevices capture(Devices(),
+                             std::make_unique<CaptureFile>(path_.string().c_str(), System(), &CaptureClock));
     platform::Install(&capture, &System());
     ResetLibraryState();
     body();
@@ -282,8 +287,10 @@ TEST_F(CaptureTest, TheFileIsWholeAfterEveryCommandAndStartsAgainWhenRotated) {
       EXPECT_EQ(capture.packets.size(), packets + 6) << "wrapper, data and status, submitted and completed";
       packets = capture.packets.size();
     }
-    // Rotated away: the next command begins a new file, header first.
+    // Rotated away: the next command once the path is looked at again
+    // begins a new file, header first.
     fs::rename(path_, path_.string() + ".1");
+    g_captureClockMs += platform::AppendFile::RECHECK_MS;
     ASSERT_EQ(PelkUSB_MemoryRead(SCANNER_0, 0x100, bytes.size(), bytes.data()), 1);
     const Capture fresh = ReadCapture(path_);
     EXPECT_TRUE(fresh.whole);
@@ -301,6 +308,7 @@ TEST_F(CaptureTest, AFileThatCannotBeWrittenIsSaidOnceAndTheExchangeGoesOn) {
     // The path now names a folder: every later write fails.
     fs::remove(path_);
     fs::create_directory(path_);
+    g_captureClockMs += platform::AppendFile::RECHECK_MS;
     std::array<std::uint8_t, 4> bytes{};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PelkUSB_MemoryRead(SCANNER_0, 0x100, bytes.size(), bytes.data()), 1);
   });

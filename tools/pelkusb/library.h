@@ -1,6 +1,6 @@
 // The tool's side of the library: the settings it passes through the
-// environment before the first call, and the library's trace, captured in a
-// private file so that a failed call can show why it failed.
+// environment before the first call, and the library's trace (trace_capture.h),
+// kept so that a failed call can show why it failed.
 #pragma once
 
 #include <cstdint>

@@ -73,8 +73,8 @@ constexpr std::uint8_t CSW_FAILED = 1;
 
 }  // namespace
 
-CaptureFile::CaptureFile(const char *path, ISystemServices &system)
-    : file_(path, FileHeaderBytes()), system_(system) {
+CaptureFile::CaptureFile(const char *path, ISystemServices &system, AppendFile::Clock clock)
+    : file_(path, FileHeaderBytes(), clock), system_(system) {
   open_ = file_.Ready();
 }
 

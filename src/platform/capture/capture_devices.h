@@ -44,7 +44,8 @@ namespace pelk::platform::capture {
 // Where packets go: the pcap file, each batch written whole.
 class CaptureFile {
  public:
-  CaptureFile(const char *path, ISystemServices &system);
+  // clock: when the path is looked at again for rotation (append_file.h).
+  CaptureFile(const char *path, ISystemServices &system, AppendFile::Clock clock = &AppendFile::SteadyMs);
   CaptureFile(const CaptureFile &) = delete;
   CaptureFile &operator=(const CaptureFile &) = delete;
 
