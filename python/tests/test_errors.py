@@ -158,16 +158,22 @@ print("PelkUSB_ConnectToDevice,hDevice=256" in mine, trace in mine, "hDevice=0,"
 """ % (str(user), str(user))
     result = run_python(program, {"PELKUSB_SIM": "builtin", "PELKUSB_TRACE": str(user)})
     assert (result.returncode, result.stderr) == (0, "")
-    # The setting is the user's again, the trace went there too, and the
-    # package's own first call (which names no device) is not in it.
+    # The setting stays the user's, the library wrote the whole trace there,
+    # and the package made no call of its own.
     assert result.stdout == "True\nTrue True False\n"
 
 
 def test_without_a_trace_setting_no_trace_goes_anywhere_else(tmp_path):
     program = """
-import os, pelkusb
+import os, tempfile, pelkusb
+before = set(os.listdir(tempfile.gettempdir()))
 pelkusb.devices()
-print("PELKUSB_TRACE" in os.environ)
+try:
+    pelkusb.open("scan:0").read(0x01000000, 4)
+except pelkusb.DeviceError as error:
+    print("REQUEST_SENSE" in error.trace)
+print("PELKUSB_TRACE" in os.environ, set(os.listdir(tempfile.gettempdir())) - before)
 """
-    result = run_python(program, {"PELKUSB_SIM": "builtin"})
-    assert (result.returncode, result.stdout, result.stderr) == (0, "False\n", "")
+    result = run_python(program, {"PELKUSB_SIM": "builtin", "TMPDIR": str(tmp_path)})
+    # The failed call's trace is captured all the same, and no file is made.
+    assert (result.returncode, result.stdout, result.stderr) == (0, "True\nFalse set()\n", "")
