@@ -293,6 +293,24 @@ void BM_IdentifyLogged(benchmark::State &state) {
 }
 BENCHMARK(BM_IdentifyLogged)->ArgNames({"log", "road"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 
+// A 4-byte MemoryRead on the shipped simulated devices with the trace going
+// to a file (PELKUSB_TRACE=FILE): on the still-image road one command
+// traces ten messages. Args: road.
+void BM_SmallCallTraceFile(benchmark::State &state) {
+  const std::string file = TempFile("small-trace.txt");
+  Shipped shipped(file.c_str());
+  const std::int32_t id = RoadId(state.range(0));
+  if (!shipped.Ok()) state.SkipWithError("connect failed");
+  for (auto _ : state) {
+    if (!SmallCall(1, id)) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  std::remove(file.c_str());
+}
+BENCHMARK(BM_SmallCallTraceFile)->ArgNames({"road"})->Arg(0)->Arg(1);
+
 // Small commands on several threads, each thread on a drive of its own
 // (E:, F:, ...): the identify check of ConnectIsAvailable, 20,000 calls a
 // thread an iteration. Args: threads, device (0 shipped simulated devices,

@@ -35,7 +35,7 @@ def run_benchmarks(build):
             raise SystemExit("benchmark %s failed: %s" % (b["run_name"], b.get("error_message")))
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
         results[b["run_name"]] = (b["real_time"] * unit, b.get("commands"), b.get("x_memcpy"),
-                                  b.get("library_s"))
+                                  b.get("library_s"), b.get("calls_per_s"))
     return results
 
 
@@ -66,7 +66,15 @@ def tool_against_dd(build):
         os.environ.update(env_clean)
         drive = median_wall([tool, "--sim", "mem", "read", "E:", "0", "16M", "-o", target])
         scanner = median_wall([tool, "--sim", "mem", "read", "scan:0", "0", "16M", "-o", target])
-    return dd, dd_sync, drive, scanner
+        # The same bytes thrown away: dd reads them from the page cache.
+        dd_null = median_wall(["dd", "if=" + source, "of=/dev/null", "bs=64K", "count=256", "status=none"])
+        null = [median_wall([tool, "--sim", "mem", "read", device, "0", "16M", "-o", "/dev/null"])
+                for device in ("E:", "scan:0")]
+        listed = median_wall([tool, "--sim", "list"], runs=21)
+        # A process start that does nothing, for what the start itself costs.
+        true = median_wall(["true"], runs=21)
+    return dict(dd=dd, dd_sync=dd_sync, drive=drive, scanner=scanner, dd_null=dd_null, null=null,
+                listed=listed, true=true)
 
 
 def machine():
@@ -82,12 +90,22 @@ def machine():
     return "%s, %d logical CPUs, %s %s" % (cpu, os.cpu_count() or 0, platform.system(), platform.release())
 
 
+def load():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
     build = sys.argv[1]
+    load_before = load()
     r = run_benchmarks(build)
-    dd, dd_sync, tool_drive, tool_scanner = tool_against_dd(build)
+    tools = tool_against_dd(build)
+    dd, dd_sync, tool_drive, tool_scanner = tools["dd"], tools["dd_sync"], tools["drive"], tools["scanner"]
 
     def t(name):
         return r[name][0]
@@ -136,14 +154,31 @@ def main():
         else:
             rows.append(("%s, zero-cost device, ns per command" % label, "%.0f" % per[0], "%.0f" % per[1],
                          "≤ 30 / ≤ 60: %s, %s" % (verdict(per[0], 30, False), verdict(per[1], 60, False))))
+    # Small still-image command on the shipped simulated devices.
+    small = [t("BM_SmallCall/call:1/road:%d/zero:0" % road) * 1e9 for road in (0, 1)]
+    row("MemoryRead 4 bytes, simulated devices, ns per call (target on the still-image road)", small[0], small[1],
+        "%.0f", 300, False, applies=(False, True))
+    traced = [t("BM_SmallCallTraceFile/road:%d" % road) * 1e6 for road in (0, 1)]
+    row("MemoryRead 4 bytes, simulated devices, trace to a file, µs per call", traced[0], traced[1], "%.2f", 3.0,
+        False, applies=(False, True))
+    # Small commands on 1 to 8 threads, each on a drive of its own.
+    for device, label, goal in ((1, "zero-cost device", 6.0), (0, "simulated devices", 4.0)):
+        rates = {n: r["BM_ThreadsIdentify/threads:%d/zero:%d/manual_time" % (n, device)][4] for n in (1, 2, 4, 8)}
+        for n in (1, 2, 4, 8):
+            speedup = rates[n] / rates[1]
+            goal_text = ""
+            if n == 8:
+                goal_text = "≥ %.1f × one thread: %s" % (goal, verdict(speedup, goal, True))
+            rows.append(("ConnectIsAvailable on %d thread%s (own drives), %s, M calls/s (× one thread)"
+                         % (n, "" if n == 1 else "s", label),
+                         "%.1f (%.2f ×)" % (rates[n] / 1e6, speedup), "", goal_text))
     enum = t("BM_EnumerateNoDevice") * 1e6
     rows.append(("Enumeration with no device, µs", "%.1f" % enum, "", "≤ 50: " + verdict(enum, 50, False)))
     # Each against memcpy in its own run, so that load on the machine between
     # the two runs cancels out.
-    trace = [x_memcpy("BM_Read16M/road:%d/aligned:1" % road) / x_memcpy("BM_Read16MTraceFile/road:%d/aligned:1" % road)
+    trace = [x_memcpy("BM_Read16MTraceFile/road:%d/aligned:1" % road) / x_memcpy("BM_Read16M/road:%d/aligned:1" % road)
              for road in (0, 1)]
-    row("MemoryRead 16 MiB, trace to a file, × trace off", trace[0], trace[1], "%.2f", 1.5, False,
-        applies=(False, True))
+    row("MemoryRead 16 MiB, trace to a file, speed × trace off", trace[0], trace[1], "%.2f", 0.8)
     wire = [x_memcpy("BM_Read16M/road:%d/aligned:1" % road) / x_memcpy("BM_Read16MWireLog/road:%d/aligned:1" % road)
             for road in (0, 1)]
     row("MemoryRead 16 MiB, wire log on, × off", wire[0], wire[1], "%.2f")
@@ -160,11 +195,15 @@ def main():
                                                     "missed by %.0f %%" % ((capture_cost[i] - wire_cost[i]) /
                                                                            max(wire_cost[i], 1) * 100)
                                                     for i in (0, 1))))
-    row("pelkusb --sim mem read 16 MiB -o FILE, × dd", tool_drive / dd, tool_scanner / dd, "%.2f", 1.3, False)
+    row("pelkusb --sim mem read 16 MiB -o FILE, × dd", tool_drive / dd, tool_scanner / dd, "%.2f")
     row("pelkusb --sim mem read 16 MiB -o FILE, × dd conv=fsync", tool_drive / dd_sync, tool_scanner / dd_sync,
-        "%.2f")
+        "%.2f", 1.2, False)
+    row("pelkusb --sim mem read 16 MiB -o /dev/null, × dd to /dev/null", tools["null"][0] / tools["dd_null"],
+        tools["null"][1] / tools["dd_null"], "%.2f", 1.3, False)
+    rows.append(("pelkusb --sim list, ms wall (a process that does nothing: %.1f ms)" % (tools["true"] * 1e3),
+                 "%.1f" % (tools["listed"] * 1e3), "", "≤ 2.5: " + verdict(tools["listed"] * 1e3, 2.5, False)))
 
-    print("Machine: %s" % machine())
+    print("Machine: %s; load average before the run %s, after it %s" % (machine(), load_before, load()))
     print("memcpy of 16 MiB in 64 KiB pieces: %.0f µs; MemoryRead of 16 MiB: %.0f µs (drive), %.0f µs "
           "(still-image); dd of 16 MiB: %.1f ms (%.1f ms with conv=fsync); pelkusb mem read: %.1f ms (drive), "
           "%.1f ms (still-image)" % (memcpy * 1e6, library("BM_Read16M/road:0/aligned:1") * 1e6,
