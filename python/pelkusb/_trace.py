@@ -1,7 +1,7 @@
 """The library's trace of each call, captured through its trace hook.
 
 The Linux library hands every message it traces to a hook of the caller's
-(PelkUSB_SetTraceHook, in PelkUSB_ext.h), on the thread that traced it. The
+(PelkUSB_Ext_SetTraceHook, in PelkUSB_ext.h), on the thread that traced it. The
 package keeps, for each thread, the messages of the call it is in; what was
 traced between a call's start and its end is that call's trace. Nothing is
 written anywhere: the user's own PELKUSB_TRACE stays the library's to write.
@@ -36,7 +36,7 @@ class Trace:
     def attach(self, library) -> None:
         """Sets the package's hook in the library, where it has one."""
         try:
-            set_hook = library.PelkUSB_SetTraceHook
+            set_hook = library.PelkUSB_Ext_SetTraceHook
         except AttributeError:
             return
         set_hook.restype = None

@@ -1,10 +1,8 @@
 // The twelve exports: trace line and guards, then the slot's member.
 #include "PelkUSB.h"
-#include "PelkUSB_ext.h"
 #include "connect/enumerate.h"
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
-#include "platform/trace_sink.h"
 
 using pelk::CPelkUSB;
 using pelk::SlotFor;
@@ -116,12 +114,5 @@ PELKUSB_API int32_t PelkUSB_Cfg_DeviceTimeOutSet(int32_t hDevice, uint32_t dwTim
   slot->m_dwTimeOut = dwTimeOut;
   return 1;
 }
-
-#if !defined(_WIN32)
-// The Linux library's extension (PelkUSB_ext.h).
-PELKUSB_API void PelkUSB_Ext_SetTraceHook(void *pContext, PelkUSB_Ext_TraceHook fpHook) {
-  pelk::platform::SetTraceHook(pContext, fpHook);
-}
-#endif
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "PelkUSB_ext.h"
 #include "connect/device_info.h"
 #include "platform/platform.h"
+#include "platform/trace_sink.h"
 
 using pelk::platform::PlatformUse;
 
@@ -19,6 +20,10 @@ PELKUSB_API int32_t PelkUSB_Ext_GetDeviceInfo(int32_t hDevice, PelkUSB_Ext_Devic
 PELKUSB_API const char *PelkUSB_Ext_SettingFault(void) {
   PlatformUse use;
   return pelk::platform::Devices().SettingFault();
+}
+
+PELKUSB_API void PelkUSB_Ext_SetTraceHook(void *pContext, PelkUSB_Ext_TraceHook fpHook) {
+  pelk::platform::SetTraceHook(pContext, fpHook);
 }
 
 }  // extern "C"
