@@ -9,6 +9,7 @@ against dd of the same bytes, and prints one Markdown table with each
 target and whether this run meets it. Timing never fails the run: the exit
 status is non-zero only when something could not be run at all.
 """
+import datetime
 import json
 import os
 import platform
@@ -75,6 +76,53 @@ def tool_against_dd(build):
         true = median_wall(["true"], runs=21)
     return dict(dd=dd, dd_sync=dd_sync, drive=drive, scanner=scanner, dd_null=dd_null, null=null,
                 listed=listed, true=true)
+
+
+def arrival_delays(build):
+    """The time from a simulated device's arrival (or departure) to the
+    monitor's line, in ms, per road: (arrivals, departures), each a list.
+    Times of the world's clock count from the moment the tool loads the
+    file, which its first enumeration does: the line of drive Z, there from
+    the start, is that moment (to within one enumeration)."""
+    tool = os.path.join(build, "tools", "pelkusb", "pelkusb")
+    drives = [{"letter": "Z"}]
+    scanners = []
+    expected = {}
+    for i in range(6):
+        # Phases spread over the polling period.
+        appears, leaves = 300 + i * 217, 1800 + i * 173
+        drives.append({"letter": "EFGHIJ"[i], "memory_size": 4096, "appears_ms": appears, "leaves_ms": leaves})
+        scanners.append({"index": i, "vendor_id": "0x1234", "product_id": "0x5670", "memory_size": 4096,
+                         "appears_ms": appears + 31, "leaves_ms": leaves + 47})
+        expected[("EFGHIJ"[i] + ":", "arrived")] = appears
+        expected[("EFGHIJ"[i] + ":", "left")] = leaves
+        expected[("scan:%d" % i, "arrived")] = appears + 31
+        expected[("scan:%d" % i, "left")] = leaves + 47
+    with tempfile.TemporaryDirectory(prefix="pelkusb-bench-") as folder:
+        world = os.path.join(folder, "world.json")
+        with open(world, "w") as f:
+            json.dump({"drives": drives, "scanners": scanners}, f)
+        monitor = subprocess.Popen([tool, "--sim", world, "monitor", "--json"], stdout=subprocess.PIPE, text=True)
+        events = []
+        try:
+            for line in monitor.stdout:
+                events.append(json.loads(line))
+                if len(events) == 1 + len(expected):
+                    break
+        finally:
+            monitor.terminate()
+            monitor.wait()
+
+    def ms(event):
+        stamp = datetime.datetime.strptime(event["time"], "%Y-%m-%dT%H:%M:%S.%fZ")
+        return stamp.timestamp() * 1000
+
+    start = ms(events[0])
+    delays = {"drive": ([], []), "still-image": ([], [])}
+    for event in events[1:]:
+        late = ms(event) - start - expected[(event["id"], event["event"])]
+        delays[event["kind"]][0 if event["event"] == "arrived" else 1].append(late)
+    return delays
 
 
 def machine():
@@ -195,6 +243,14 @@ def main():
                                                     "missed by %.0f %%" % ((capture_cost[i] - wire_cost[i]) /
                                                                            max(wire_cost[i], 1) * 100)
                                                     for i in (0, 1))))
+    delays = arrival_delays(build)
+    for which, label in ((0, "arrival"), (1, "departure")):
+        worst = [max(delays[kind][which]) for kind in ("drive", "still-image")]
+        rows.append(("pelkusb monitor, simulated devices (looks every 100 ms): from a device's %s to its line, "
+                     "ms, median / worst of 6" % label,
+                     "%.0f / %.0f" % (statistics.median(delays["drive"][which]), worst[0]),
+                     "%.0f / %.0f" % (statistics.median(delays["still-image"][which]), worst[1]),
+                     "≤ 200: " + ", ".join(verdict(w, 200, False) for w in worst)))
     row("pelkusb --sim mem read 16 MiB -o FILE, × dd", tool_drive / dd, tool_scanner / dd, "%.2f")
     row("pelkusb --sim mem read 16 MiB -o FILE, × dd conv=fsync", tool_drive / dd_sync, tool_scanner / dd_sync,
         "%.2f", 1.2, False)

@@ -20,10 +20,17 @@
 //                                              unbound between two commands)
 //   pelkusb_e2e_lib worker ROAD ID ROUNDS [MARK-FILE]   (started by many)
 //   pelkusb_e2e_lib holder ROAD PIDFILE        (started by many)
+//   pelkusb_e2e_lib clock [TIME]               the wall clock in ms since 1970, now or at a
+//                                              time of pelkusb monitor ("...T17:40:01.123Z"),
+//                                              for the delays of the tool's waits
+//   pelkusb_e2e_lib uevents                    until killed, one line per kernel uevent as it
+//                                              comes: "MS ACTION SUBSYSTEM DEVPATH"
 //
 // ROAD is "drive" or "scanner". Prints "  ok ..." / "  FAIL ..." lines and
 // exits 1 on a failure.
+#include <linux/netlink.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -365,10 +373,61 @@ int Usage() {
   return 2;
 }
 
+long long NowMs();
+
+// The wall clock in milliseconds since 1970: now, or at a monitor's time.
+int Clock(const char *time) {
+  if (time == nullptr) {
+    std::printf("%lld\n", NowMs());
+    return 0;
+  }
+  std::tm parts{};
+  int ms = 0;
+  if (std::sscanf(time, "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                  &parts.tm_min, &parts.tm_sec, &ms) != 7) {
+    return Usage();
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  std::printf("%lld\n", static_cast<long long>(timegm(&parts)) * 1000 + ms);
+  return 0;
+}
+
+long long NowMs() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// The kernel's uevents as they come, each stamped with the wall clock.
+int Uevents() {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = 1;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 1;
+  char message[8192];
+  for (;;) {
+    const ssize_t got = recv(fd, message, sizeof message - 1, 0);
+    if (got <= 0) continue;
+    message[got] = '\0';
+    std::string action, subsystem, path;
+    for (ssize_t at = 0; at < got;) {
+      const std::string field(message + at);
+      if (field.rfind("ACTION=", 0) == 0) action = field.substr(7);
+      if (field.rfind("SUBSYSTEM=", 0) == 0) subsystem = field.substr(10);
+      if (field.rfind("DEVPATH=", 0) == 0) path = field.substr(8);
+      at += static_cast<ssize_t>(field.size()) + 1;
+    }
+    std::printf("%lld %s %s %s\n", NowMs(), action.c_str(), subsystem.c_str(), path.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc >= 2 && std::strcmp(argv[1], "clock") == 0 && argc <= 3) return Clock(argc == 3 ? argv[2] : nullptr);
+  if (argc == 2 && std::strcmp(argv[1], "uevents") == 0) return Uevents();
   if (argc < 3) return Usage();
   const std::string command = argv[1];
   const char *road = argv[2];
