@@ -86,7 +86,8 @@ class DeviceEvent:
     #: A still-image device's USB vendor and product id, where known.
     vid: Optional[int]
     pid: Optional[int]
-    #: Device node or USB path, where known (not learnt yet: None).
+    #: Where the device sits (a device node, a USB bus-port path), as
+    #: DeviceInfo.path has it; None where the library does not say.
     path: Optional[str] = None
 
 
@@ -105,17 +106,22 @@ def watch() -> Iterator[DeviceEvent]:
     raises DeviceError."""
     present: Dict[int, DeviceEvent] = {}
     while True:
-        found = [d.id for d in devices()]
+        found = {d.id: d for d in devices()}
         now = datetime.datetime.now(datetime.timezone.utc)
         for known in [k for k in present if k not in found]:
             left = present.pop(known)
             yield DeviceEvent(now, "left", left.id, left.kind, left.vid, left.pid, left.path)
-        for new in found:
+        for new, info in found.items():
             if new in present:
                 continue
             still_image = new >= SCANNER_ID_BASE
-            vid, pid = _usb_ids(new) if still_image else (None, None)
-            event = DeviceEvent(now, "arrived", device_name(new), "still-image" if still_image else "drive", vid, pid)
+            vid, pid = info.vendor_id, info.product_id
+            # A library without the extension (PelkUSB.dll) tells the ids
+            # only in the trace of a connect.
+            if still_image and vid is None:
+                vid, pid = _usb_ids(new)
+            event = DeviceEvent(now, "arrived", device_name(new), "still-image" if still_image else "drive", vid, pid,
+                                info.path)
             present[new] = event
             yield event
         time.sleep(POLL_PERIOD)

@@ -59,9 +59,9 @@ def test_watch_gives_the_devices_there_then_each_arrival_and_departure(pelkusb_s
         if len(seen) == 5:
             break
     assert seen == [
-        ("arrived", "E:", "drive", None, None, None),
-        ("arrived", "F:", "drive", None, None, None),
-        ("left", "E:", "drive", None, None, None),
-        ("arrived", "scan:0", "still-image", 0x1234, 0x5670, None),
-        ("arrived", "E:", "drive", None, None, None),
+        ("arrived", "E:", "drive", None, None, "sim:E:"),
+        ("arrived", "F:", "drive", None, None, "sim:F:"),
+        ("left", "E:", "drive", None, None, "sim:E:"),
+        ("arrived", "scan:0", "still-image", 0x1234, 0x5670, "sim:USBSCAN0"),
+        ("arrived", "E:", "drive", None, None, "sim:E:"),
     ]
