@@ -26,6 +26,15 @@ constexpr const char *ERROR_PREFIX = "pelkusb: ";
 
 bool StartsWith(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
+// text with every `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+
 // The file's line numbers of the lines that `script` runs (neither blank nor
 // a comment), in order: the n-th echoed command is on the n-th of them.
 std::vector<int> CommandLines(const std::string &script) {
@@ -43,14 +52,73 @@ std::vector<int> CommandLines(const std::string &script) {
   return lines;
 }
 
+}  // namespace
+
+RunOutput::RunOutput() : file_("pelkusb-each-output") {
+  out_ = std::fopen(file_.Path().c_str(), "w+b");
+  if (out_ == nullptr) throw ToolError(EXIT_FILE, "cannot write a temporary file " + file_.Path());
+}
+
+RunOutput::~RunOutput() {
+  if (out_ != nullptr) std::fclose(out_);
+}
+
+void RunOutput::Feed(const std::string &bytes) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
+    throw ToolError(EXIT_FILE, "cannot write the temporary file " + file_.Path());
+  }
+  partial_ += bytes;
+  std::size_t start = 0;
+  for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+    Line(partial_.substr(start, end - start));
+  }
+  partial_.erase(0, start);
+}
+
+void RunOutput::End() {
+  if (!partial_.empty()) Line(partial_);
+  partial_.clear();
+}
+
+void RunOutput::Line(const std::string &line) {
+  if (StartsWith(line, ECHO_PREFIX)) {
+    ++echoes_;
+    message_.clear();
+  } else if (message_.empty() && StartsWith(line, ERROR_PREFIX)) {
+    message_ = line.substr(std::strlen(ERROR_PREFIX));
+  }
+}
+
+void RunOutput::CopyTo(std::FILE *to, const std::string &from, const std::string &replacement) {
+  std::rewind(out_);
+  std::string pending;
+  char chunk[65536];
+  bool endsLine = true;
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out_)) > 0;) {
+    pending.append(chunk, got);
+    const std::size_t last = pending.rfind('\n');
+    if (last == std::string::npos) continue;
+    const std::string lines = Replaced(pending.substr(0, last + 1), from, replacement);
+    std::fwrite(lines.data(), 1, lines.size(), to);
+    pending.erase(0, last + 1);
+  }
+  if (!pending.empty()) {
+    const std::string rest = Replaced(pending, from, replacement);
+    std::fwrite(rest.data(), 1, rest.size(), to);
+    endsLine = false;
+  }
+  if (!endsLine) std::fputc('\n', to);
+}
+
+namespace {
+
 // One device's run.
 struct Run {
   std::int32_t hDevice = 0;
   std::string name;
   std::unique_ptr<PrivateTempFile> script;  // the script with the device in it
   std::unique_ptr<ChildProcess> child;
-  std::string output;  // everything it wrote, standard output and error in order
-  std::size_t echoes = 0;
+  std::unique_ptr<RunOutput> output;
   bool started = false;
   bool done = false;
   Clock::time_point start{};
@@ -76,7 +144,7 @@ class ProgressLines {
       if (run.done) {
         state = run.result.ok ? "ok" : "failed: " + run.result.text;
       } else if (run.started) {
-        state = "line " + std::to_string(run.echoes) + " of " + std::to_string(commands);
+        state = "line " + std::to_string(run.output->Echoes()) + " of " + std::to_string(commands);
       } else {
         state = "waiting";
       }
@@ -96,24 +164,6 @@ class ProgressLines {
   Clock::time_point lastDraw_{};
 };
 
-std::size_t CountEchoes(const std::string &output) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < output.size();) {
-    std::size_t end = output.find('\n', at);
-    if (end == std::string::npos) break;  // a line still being written
-    if (output.compare(at, std::strlen(ECHO_PREFIX), ECHO_PREFIX) == 0) ++count;
-    at = end + 1;
-  }
-  return count;
-}
-
-// text with every `from` replaced by `to`.
-std::string Replaced(std::string text, const std::string &from, const std::string &to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -148,23 +198,9 @@ std::string ScriptFor(const std::string &script, std::int32_t hDevice) {
   return out;
 }
 
-EachResult ResultOf(const std::string &output, int exitCode, const std::vector<int> &commandLines,
+EachResult ResultOf(std::size_t echoes, std::string message, int exitCode, const std::vector<int> &commandLines,
                     const std::string &scriptPath) {
   if (exitCode == EXIT_OK) return {true, "ok"};
-  std::size_t echoes = 0;
-  std::string message;
-  for (std::size_t at = 0; at < output.size();) {
-    std::size_t end = output.find('\n', at);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(at, end - at);
-    if (StartsWith(line, ECHO_PREFIX)) {
-      ++echoes;
-      message.clear();
-    } else if (message.empty() && StartsWith(line, ERROR_PREFIX)) {
-      message = line.substr(std::strlen(ERROR_PREFIX));
-    }
-    at = end + 1;
-  }
   // A line the script could not parse is named by the script's own path.
   const std::string own = scriptPath + " line ";
   if (StartsWith(message, own)) {
@@ -251,6 +287,7 @@ int RunEach(Library &library, const EachOptions &options) {
       file.Commit();
       std::vector<std::string> args = globals;
       args.insert(args.end(), {"script", run.script->Path()});
+      run.output = std::make_unique<RunOutput>();
       run.start = Clock::now();
       run.child = std::make_unique<ChildProcess>(args, environment);
       run.started = true;
@@ -264,16 +301,17 @@ int RunEach(Library &library, const EachOptions &options) {
     bool changed = false;
     for (Run &run : runs) {
       if (!run.started || run.done) continue;
-      const bool open = run.child->Read(run.output);
-      run.echoes = CountEchoes(run.output);
+      std::string bytes;
+      const bool open = run.child->Read(bytes);
+      run.output->Feed(bytes);
       if (open) continue;
+      run.output->End();
       const int code = run.child->Finish();
       run.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
-      run.result = ResultOf(run.output, code, commandLines, run.script->Path());
-      run.output = Replaced(run.output, run.script->Path(), scriptName);
+      run.result =
+          ResultOf(run.output->Echoes(), run.output->Message(), code, commandLines, run.script->Path());
       run.done = true;
       run.child.reset();
-      run.script.reset();
       --running;
       ++finished;
       changed = true;
@@ -284,8 +322,8 @@ int RunEach(Library &library, const EachOptions &options) {
   std::vector<EachRow> rows;
   for (const Run &run : runs) {
     if (!settings.quiet) {
-      std::printf("== %s ==\n%s", run.name.c_str(), run.output.c_str());
-      if (!run.output.empty() && run.output.back() != '\n') std::printf("\n");
+      std::printf("== %s ==\n", run.name.c_str());
+      run.output->CopyTo(stdout, run.script->Path(), scriptName);
     }
     rows.push_back({run.name, run.result.text, run.seconds});
   }
