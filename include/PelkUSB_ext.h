@@ -68,6 +68,43 @@ PELKUSB_API const char *PelkUSB_Ext_SettingFault(void);
 typedef void (*PelkUSB_Ext_TraceHook)(void *pContext, const char *pMessage);
 PELKUSB_API void PelkUSB_Ext_SetTraceHook(void *pContext, PelkUSB_Ext_TraceHook fpHook);
 
+/* Steps at which a command fails (PelkUSB_Ext_Failure.nStep). */
+#define PELKUSB_EXT_STEP_NONE 0          /* no command failed in the call */
+#define PELKUSB_EXT_STEP_REFUSED 1       /* the device failed the command: status and sense below */
+#define PELKUSB_EXT_STEP_NO_ANSWER 2     /* the pass-through request failed: no answer within dwSeconds, or the drive went */
+#define PELKUSB_EXT_STEP_BUSY 3          /* another program held the still-image device past the wait */
+#define PELKUSB_EXT_STEP_NOT_SENT 4      /* the command wrapper did not go out */
+#define PELKUSB_EXT_STEP_DATA_PHASE 5    /* the data phase's transfer failed */
+#define PELKUSB_EXT_STEP_NO_STATUS 6     /* no status wrapper came back */
+#define PELKUSB_EXT_STEP_BAD_STATUS 7    /* the status wrapper was invalid: short, or another command's tag */
+#define PELKUSB_EXT_STEP_PHASE_ERROR 8   /* the device reported a phase error */
+#define PELKUSB_EXT_STEP_NO_SENSE 9      /* the device failed the command and its sense data did not come */
+#define PELKUSB_EXT_STEP_SHORT_DATA 10   /* fewer data bytes moved than the command carries */
+#define PELKUSB_EXT_STEP_NOT_CONNECTED 11 /* the slot holds no open device */
+#define PELKUSB_EXT_STEP_TOO_LONG 12     /* more data than one command carries (65536 bytes) */
+
+typedef struct PelkUSB_Ext_Failure {
+  int32_t nStep;          /* PELKUSB_EXT_STEP_* */
+  uint8_t abyCdb[16];     /* the command block of the command that failed */
+  int32_t bStillImage;    /* 1: the bulk-only road of a still-image device; 0: pass-through */
+  uint8_t byStatus;       /* REFUSED: the SCSI status (drive) or the status wrapper's status */
+  uint8_t bySenseKey;     /* REFUSED: from the sense data (fixed or descriptor format) */
+  uint8_t byAsc;          /* additional sense code */
+  uint8_t byAscq;         /* additional sense code qualifier */
+  int32_t bHasSense;      /* 1 when sense data came with a REFUSED command */
+  uint32_t dwSeconds;     /* NO_ANSWER: the request's time limit */
+  uint32_t dwWanted;      /* SHORT_DATA: bytes the command carries */
+  uint32_t dwMoved;       /* SHORT_DATA: bytes that moved */
+} PelkUSB_Ext_Failure;
+
+/* The first command that failed during the latest call into the library on
+ * the calling thread (each of the twelve functions starts afresh; these
+ * extensions do not), so that a tool can say which command failed and why.
+ * Returns 1 and fills *pFailure when one failed; 0 with nStep
+ * PELKUSB_EXT_STEP_NONE when none did (a failure before any command: an
+ * unknown id, a device that is not there) or pFailure is null. */
+PELKUSB_API int32_t PelkUSB_Ext_GetLastFailure(PelkUSB_Ext_Failure *pFailure);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,5 +8,6 @@ set(PELKUSB_EXPORTED_NAMES
 list(SORT PELKUSB_EXPORTED_NAMES)
 # The extensions of PelkUSB_ext.h, which the Linux library exports beside
 # the twelve and the DLL does not.
-set(PELKUSB_EXTENSION_NAMES PelkUSB_Ext_GetDeviceInfo PelkUSB_Ext_SetTraceHook PelkUSB_Ext_SettingFault
+set(PELKUSB_EXTENSION_NAMES PelkUSB_Ext_GetDeviceInfo PelkUSB_Ext_GetLastFailure PelkUSB_Ext_SetTraceHook
+  PelkUSB_Ext_SettingFault
   PelkUSB_Ext_Version)

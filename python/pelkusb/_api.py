@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Tuple, Union
 
 from . import _buffers
-from ._library import EnumCallback, ExtDeviceInfo, extension, library
+from ._library import EnumCallback, ExtDeviceInfo, ExtFailure, extension, library
 from ._trace import Trace
 
 #: The most bytes one vendor data block or procedure argument block may have.
@@ -47,9 +47,12 @@ class DeviceError(OSError):
     ``call`` says what was asked ("memory read of 16 bytes at 0x01000000"),
     ``device`` the device's name ("scan:0", "E:"), and ``trace`` holds the
     library's trace of that call ("" where it cannot be captured: the
-    Windows library traces to the debugger output). ``errno`` is ENODEV when
-    a connect found no such device, else EIO: the device did not carry the
-    command out."""
+    Windows library traces to the debugger output). ``errno`` says what
+    kind of failure it was where the library tells (the Linux library's
+    record of the failed command): ENODEV no such device (or none
+    connected), ETIMEDOUT no answer, EBUSY another program held the device,
+    EIO the device refused or broke off the command (and wherever the
+    library does not tell)."""
 
     # Shown, and caught, under the name the package gives it.
     __module__ = "pelkusb"
@@ -166,6 +169,22 @@ class DeviceInfo:
     def name(self) -> str:
         """The device's name as open() and the pelkusb tool take it."""
         return device_name(self.id)
+
+
+# The steps of PelkUSB_ext.h's failure record that have an errno of their own.
+_STEP_ERRNO = {2: _errno.ETIMEDOUT, 3: _errno.EBUSY, 6: _errno.ETIMEDOUT, 11: _errno.ENODEV}
+
+
+def _failure_errno(lib: Any) -> Optional[int]:
+    """The errno of the command that failed in this thread's last call, or
+    None where the library keeps no record or none failed."""
+    last_failure = extension(lib, "PelkUSB_Ext_GetLastFailure")
+    if last_failure is None:
+        return None
+    failure = ExtFailure()
+    if not last_failure(ctypes.byref(failure)):
+        return None
+    return _STEP_ERRNO.get(failure.nStep, _errno.EIO)
 
 
 def _described(found: int) -> Optional[ExtDeviceInfo]:
@@ -293,8 +312,9 @@ class Device:
             raise ValueError("%s: the device %s is closed" % (call, self.name))
         result, trace = _traced(function, self.id, *arguments)
         if not result:
-            code = None
-            if call == "connect" and _described(self.id) is None and extension(self._lib, "PelkUSB_Ext_GetDeviceInfo"):
+            code = _failure_errno(self._lib)
+            if code is None and call == "connect" and extension(self._lib, "PelkUSB_Ext_GetDeviceInfo") \
+                    and _described(self.id) is None:
                 code = _errno.ENODEV
             raise DeviceError(call, self.name, trace, code)
         return result

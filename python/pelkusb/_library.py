@@ -37,11 +37,20 @@ class ExtDeviceInfo(ctypes.Structure):
                 ("wProductId", ctypes.c_uint16), ("bSupported", ctypes.c_int32), ("szLocation", ctypes.c_char * 64)]
 
 
+class ExtFailure(ctypes.Structure):
+    """PelkUSB_Ext_Failure."""
+    _fields_ = [("nStep", ctypes.c_int32), ("abyCdb", ctypes.c_uint8 * 16), ("bStillImage", ctypes.c_int32),
+                ("byStatus", ctypes.c_uint8), ("bySenseKey", ctypes.c_uint8), ("byAsc", ctypes.c_uint8),
+                ("byAscq", ctypes.c_uint8), ("bHasSense", ctypes.c_int32), ("dwSeconds", ctypes.c_uint32),
+                ("dwWanted", ctypes.c_uint32), ("dwMoved", ctypes.c_uint32)]
+
+
 # The extensions: declared where the library has them (not PelkUSB.dll).
 _EXTENSION_PROTOTYPES = {
     "PelkUSB_Ext_Version": (ctypes.c_char_p, []),
     "PelkUSB_Ext_GetDeviceInfo": (ctypes.c_int32, [ctypes.c_int32, ctypes.POINTER(ExtDeviceInfo)]),
     "PelkUSB_Ext_SettingFault": (ctypes.c_char_p, []),
+    "PelkUSB_Ext_GetLastFailure": (ctypes.c_int32, [ctypes.POINTER(ExtFailure)]),
 }
 
 

@@ -8,6 +8,7 @@ import pytest
 
 import pelkusb
 from conftest import run_python
+from pelkusb.testing import Simulation, drive, scanner
 
 
 def test_a_failed_call_names_itself_and_the_device_and_carries_its_trace(pelkusb_sim):
@@ -177,3 +178,18 @@ print("PELKUSB_TRACE" in os.environ, set(os.listdir(tempfile.gettempdir())) - be
     result = run_python(program, {"PELKUSB_SIM": "builtin", "TMPDIR": str(tmp_path)})
     # The failed call's trace is captured all the same, and no file is made.
     assert (result.returncode, result.stdout, result.stderr) == (0, "True\nFalse set()\n", "")
+
+
+@pytest.mark.parametrize("device, fault, code", [
+    (drive("E", faults=[{"fault": "no_answer", "opcode": "0xC3"}]), "E:", errno.ETIMEDOUT),
+    (drive("E", faults=[{"fault": "check_condition", "opcode": "0xC3"}]), "E:", errno.EIO),
+    (scanner(0, 0x1234, 0x5670, faults=[{"fault": "csw_read_fails", "opcode": "0xC3"}]), "scan:0", errno.ETIMEDOUT),
+    (scanner(0, 0x1234, 0x5670, faults=[{"fault": "csw_wrong_tag", "opcode": "0xC3"}]), "scan:0", errno.EIO),
+])
+def test_the_errno_says_what_kind_of_failure_the_command_met(pelkusb_sim, device, fault, code):
+    kind = {"drives": [device]} if fault == "E:" else {"scanners": [device]}
+    pelkusb_sim.use(Simulation(**kind))
+    with pelkusb.open(fault) as opened:
+        with pytest.raises(pelkusb.DeviceError) as caught:
+            opened.read(0x1000, 4)
+    assert caught.value.errno == code

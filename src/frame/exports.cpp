@@ -2,11 +2,11 @@
 #include "PelkUSB.h"
 #include "connect/enumerate.h"
 #include "frame/CPelkUSB.h"
+#include "frame/last_failure.h"
 #include "frame/trace.h"
 
 using pelk::CPelkUSB;
 using pelk::SlotFor;
-using pelk::platform::PlatformUse;
 
 namespace {
 // Enumeration and connect begin in the world that PELKUSB_SIM names now:
@@ -19,7 +19,7 @@ extern "C" {
 PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
                                                 PelkUSB_EnumCallback fpUserEnumCallback) {
   FollowSetting();
-  PlatformUse use;
+  const pelk::ExportCall call;
   const pelk::EnumerationScope scope;
   pelk::hLastFoundDevice = 0;
   if (fpUserEnumCallback == nullptr || pContext == nullptr) return 0;
@@ -31,7 +31,7 @@ PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
 
 PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
   FollowSetting();
-  PlatformUse use;
+  const pelk::ExportCall call;
   // No callback: the scan only records the device found last.
   const pelk::EnumerationScope scope;
   pelk::ResetEnumerationState();
@@ -42,7 +42,7 @@ PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
 PELKUSB_API int32_t PelkUSB_ConnectToDevice(int32_t hDevice) {
   if (hDevice == 0) return 0;
   FollowSetting();
-  PlatformUse use;
+  const pelk::ExportCall call;
   pelk::TraceF("PelkUSB_ConnectToDevice,hDevice=%d\n", hDevice);
   CPelkUSB *slot = SlotFor(hDevice);
   if (slot == nullptr) return 0;
@@ -51,14 +51,14 @@ PELKUSB_API int32_t PelkUSB_ConnectToDevice(int32_t hDevice) {
 }
 
 PELKUSB_API int32_t PelkUSB_ConnectIsAvailable(int32_t hDevice) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->IsAvailable() : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_VenderCmd_GetData(int32_t hDevice, uint8_t byCmd, void *pBuffer,
                                               uint32_t dwBytes) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   pelk::TraceF("PelkUSB_VenderCmd_GetData,hDevice=%d,dwBytes=%d\n", hDevice,
                static_cast<int>(dwBytes));
   CPelkUSB *slot = SlotFor(hDevice);
@@ -67,27 +67,27 @@ PELKUSB_API int32_t PelkUSB_VenderCmd_GetData(int32_t hDevice, uint8_t byCmd, vo
 
 PELKUSB_API int32_t PelkUSB_VenderCmd_SetData(int32_t hDevice, uint8_t byCmd, const void *pBuffer,
                                               uint32_t dwBytes) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->VenderCmd_SetData(byCmd, pBuffer, dwBytes) : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_MemoryWrite(int32_t hDevice, uint32_t dwAddress, uint32_t dwBytes,
                                         const void *pBuffer) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->MemoryWrite(dwAddress, dwBytes, pBuffer) : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_MemoryRead(int32_t hDevice, uint32_t dwAddress, uint32_t dwBytes,
                                        void *pBuffer) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->MemoryRead(dwAddress, dwBytes, pBuffer) : 0;
 }
 
 PELKUSB_API uint32_t PelkUSB_GetProcAddress(int32_t hDevice, const char *szProcName) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   if (szProcName == nullptr) return 0;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->GetProcAddress(szProcName) : 0;
@@ -95,20 +95,20 @@ PELKUSB_API uint32_t PelkUSB_GetProcAddress(int32_t hDevice, const char *szProcN
 
 PELKUSB_API int32_t PelkUSB_Call(int32_t hDevice, uint32_t dwProcAddress, void *pBuffer,
                                  uint32_t dwBytes) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   if (pBuffer == nullptr) return 0;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->Call(dwProcAddress, pBuffer, dwBytes) : 0;
 }
 
 PELKUSB_API uint32_t PelkUSB_Cfg_DeviceTimeOutGet(int32_t hDevice) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
   return slot != nullptr ? slot->m_dwTimeOut : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_Cfg_DeviceTimeOutSet(int32_t hDevice, uint32_t dwTimeOut) {
-  PlatformUse use;
+  const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
   if (slot == nullptr) return 0;
   slot->m_dwTimeOut = dwTimeOut;

@@ -2,6 +2,7 @@
 // the twelve functions (never by the DLL, whose exports stay those twelve).
 #include "PelkUSB_ext.h"
 #include "connect/device_info.h"
+#include "frame/last_failure.h"
 #include "platform/platform.h"
 #include "platform/trace_sink.h"
 
@@ -15,6 +16,12 @@ PELKUSB_API int32_t PelkUSB_Ext_GetDeviceInfo(int32_t hDevice, PelkUSB_Ext_Devic
   if (pInfo == nullptr) return 0;
   PlatformUse use;
   return pelk::DescribeDevice(hDevice, *pInfo);
+}
+
+PELKUSB_API int32_t PelkUSB_Ext_GetLastFailure(PelkUSB_Ext_Failure *pFailure) {
+  if (pFailure == nullptr) return 0;
+  *pFailure = pelk::LastFailure();
+  return pFailure->nStep != PELKUSB_EXT_STEP_NONE ? 1 : 0;
 }
 
 PELKUSB_API const char *PelkUSB_Ext_SettingFault(void) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "frame/CPelkUSB.h"
+#include "frame/last_failure.h"
 #include "frame/text_writer.h"
 #include "frame/trace.h"
 #include "transport/byte_order.h"
@@ -90,22 +91,26 @@ std::int32_t send_in_token(HANDLE handle, void *buffer, std::uint32_t count,
   return 0;
 }
 
+// A failure leaves in nStep which part of the wrapper went wrong.
 std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &status,
-                       std::int32_t &readFailed) {
+                       std::int32_t &readFailed, std::int32_t &nStep) {
   // A short read leaves older bytes in g_CSW; the tag comparison decides.
   std::uint32_t count = 0;
   if (!send_in_token(handle, g_CSW.data(), CSW_LENGTH, readFailed, count)) {
     TraceS("USB2.0 HOST BOTStatus: bad return from send_in_token\n");
+    nStep = PELKUSB_EXT_STEP_NO_STATUS;
     return 0;
   }
   // A CSW is 13 bytes: a shorter one has no status of its own, and the
   // older bytes left in g_CSW could make a failed command look passed.
   if (count < CSW_LENGTH) {
     TraceF("USB2.0 HOST BOTStatus: CSW of %u bytes < 13\n", static_cast<unsigned>(count));
+    nStep = PELKUSB_EXT_STEP_BAD_STATUS;
     return 0;
   }
   if (std::memcmp(&g_CSW[CSW_TAG], &g_CBW[CBW_TAG], 4) != 0) {
     TraceBytes("USB2.0 HOST Bad status:", g_CSW.data(), CSW_LENGTH);
+    nStep = PELKUSB_EXT_STEP_BAD_STATUS;
     return 0;
   }
   residue = ReadLE32(&g_CSW[CSW_RESIDUE]);
@@ -115,10 +120,11 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
 
 // Returns 1 when the command reached an accepted CSW (and, after a failure
 // status, its sense data arrived). commandStatus receives the status byte of
-// the command's own CSW, 0 when none was accepted; residue its data residue.
+// the command's own CSW, 0 when none was accepted; residue its data residue;
+// nStep, after a 0, the step that failed (PELKUSB_EXT_STEP_*).
 std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_t length,
                    std::uint32_t &bytes, std::uint32_t &senseKey, std::uint8_t &commandStatus,
-                   std::uint32_t &residue) {
+                   std::uint32_t &residue, std::int32_t &nStep) {
   bytes = 0;
   senseKey = SENSE_KEY_NO_STATUS;
   commandStatus = 0;
@@ -129,19 +135,22 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
   TraceCBW();
   if (!send_out_token(handle, g_CBW.data(), CBW_LENGTH, bytes)) {
     TraceF("bad return from send_out_token %d\n", 1);
+    nStep = PELKUSB_EXT_STEP_NOT_SENT;
     return 0;
   }
   // The data phase is issued for a length of 0 too; a short transfer is no error.
   if (flags == CBW_FLAGS_DATA_IN) {
     if (!send_in_token(handle, buffer, length, readFailed, bytes)) {
       TraceF("USB2.0 HOST doBOT: bad return from send_in_token %d\n", 1);
+      nStep = PELKUSB_EXT_STEP_DATA_PHASE;
       return 0;
     }
   } else if (!send_out_token(handle, buffer, length, bytes)) {
     TraceF("USB2.0 HOST doBOT: bad return from send_out_token %d (data)\n", 1);
+    nStep = PELKUSB_EXT_STEP_DATA_PHASE;
     return 0;
   }
-  if (!BOTStatus(handle, residue, status, readFailed)) {
+  if (!BOTStatus(handle, residue, status, readFailed, nStep)) {
     TraceF("USB2.0 HOST doBOT: bad return from BOTStatus %d, %d\n", status, readFailed);
     return 0;
   }
@@ -155,21 +164,26 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
   std::uint32_t written = 0;
   if (!send_out_token(handle, g_CBW.data(), CBW_LENGTH, written)) {
     TraceF("USB2.0 HOST doBOT: bad return from send_out_token %d (2)\n", 1);
+    nStep = PELKUSB_EXT_STEP_NO_SENSE;
     return 0;
   }
   std::uint32_t senseCount = 0;
   if (!send_in_token(handle, g_SenseData.data(), SENSE_LENGTH, readFailed, senseCount)) {
     TraceF("USB2.0 HOST doBOT: bad return from send_in_token %d (2)\n", 1);
+    nStep = PELKUSB_EXT_STEP_NO_SENSE;
     return 0;
   }
   std::uint8_t senseStatus = 0;
   std::uint32_t senseResidue = 0;
-  if (!BOTStatus(handle, senseResidue, senseStatus, readFailed)) {
+  std::int32_t nSenseStep = 0;
+  if (!BOTStatus(handle, senseResidue, senseStatus, readFailed, nSenseStep)) {
     TraceS("USB2.0 HOST doBOT: bad status on REQUEST_SENSE\n");
+    nStep = PELKUSB_EXT_STEP_NO_SENSE;
     return 0;
   }
   if (senseCount < SENSE_LENGTH) {
     TraceF("USB2.0 HOST doBOT: return cnt %d < 18\n", static_cast<int>(senseCount));
+    nStep = PELKUSB_EXT_STEP_NO_SENSE;
     return 0;
   }
   senseKey = static_cast<std::uint32_t>(g_SenseData[2]) << 16 |
@@ -207,6 +221,7 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   const BulkCommandBracket bracket(m_hDisk);
   if (!bracket.Taken()) {
     TraceS("[MsdcPelkHost] xTransmitToDevice: device busy or gone, command not sent\r\n");
+    NoteFailure(EncodeCommandBlock(tPacket), true, PELKUSB_EXT_STEP_BUSY);
     m_bAvailable.store(0, std::memory_order_release);
     return 0;
   }
@@ -219,8 +234,17 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   std::uint32_t senseKey = 0;
   std::uint8_t commandStatus = 0;
   std::uint32_t residue = 0;
+  std::int32_t nStep = PELKUSB_EXT_STEP_NONE;
   const std::int32_t delivered = doBOT(m_hDisk, flags, tPacket.DataBuffer, tPacket.DataTransferLength, bytes,
-                                       senseKey, commandStatus, residue);
+                                       senseKey, commandStatus, residue, nStep);
+  // A phase error is the command's own outcome, whatever its sense did.
+  if (commandStatus == CSW_STATUS_PHASE_ERROR) {
+    NoteFailure(cdb, true, PELKUSB_EXT_STEP_PHASE_ERROR);
+  } else if (delivered == 0) {
+    NoteFailure(cdb, true, nStep);
+  } else if (commandStatus != 0) {
+    NoteRefused(cdb, true, commandStatus, g_SenseData.data(), g_SenseData.size());
+  }
   WireLogBulkOnly(m_cDevice, cdb, tPacket.Direction, tPacket.DataTransferLength, tag, delivered, g_CBWTag,
                   g_CSW[CSW_STATUS]);
   if (delivered == 0 || senseKey != 0)
@@ -242,7 +266,10 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   // the device's residue agrees.
   const std::uint32_t unmoved = residue < tPacket.DataTransferLength ? residue : tPacket.DataTransferLength;
   const std::uint32_t taken = tPacket.DataTransferLength - unmoved;
-  if (result != 0 && !DataPhaseComplete(tPacket, bytes < taken ? bytes : taken)) result = 0;
+  if (result != 0 && !DataPhaseComplete(tPacket, bytes < taken ? bytes : taken)) {
+    NoteShortData(cdb, true, tPacket.DataTransferLength, bytes < taken ? bytes : taken);
+    result = 0;
+  }
   // Stored once, and this command's own outcome returned: a reload could
   // give another thread's.
   m_bAvailable.store(result, std::memory_order_release);

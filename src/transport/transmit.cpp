@@ -1,6 +1,7 @@
 #include "transport/transmit.h"
 
 #include "frame/CPelkUSB.h"
+#include "frame/last_failure.h"
 #include "frame/trace.h"
 #include "transport/wire_log.h"
 
@@ -13,8 +14,13 @@ std::int32_t SendPassThrough(HANDLE hDrive, const CMD_PACKET &tPacket, std::uint
   FillPassThroughRequest(tRequest, cdb, tPacket.Direction, tPacket.DataBuffer, tPacket.DataTransferLength,
                          dwTimeOut);
   std::int32_t bResult = platform::Devices().PassThroughDirect(hDrive, &tRequest);
+  if (bResult == 0) NoteNoAnswer(cdb, dwTimeOut);
   // The request can succeed while the device refuses the command.
-  if (tRequest.sptd.ScsiStatus != 0) bResult = 0;
+  if (tRequest.sptd.ScsiStatus != 0) {
+    if (bResult != 0)
+      NoteRefused(cdb, false, tRequest.sptd.ScsiStatus, tRequest.SenseBuffer, sizeof tRequest.SenseBuffer);
+    bResult = 0;
+  }
   WireLogPassThrough(cDrive, cdb, tPacket.Direction, tPacket.DataTransferLength, bResult);
   // The request reports the count it moved in the record's length field.
   if (moved != nullptr) *moved = bResult != 0 ? tRequest.sptd.DataTransferLength : 0;
@@ -31,16 +37,20 @@ bool DataPhaseComplete(const CMD_PACKET &tPacket, std::uint32_t moved) {
 }
 
 std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
+  const bool bStillImage = m_cDevice >= SCANNER_ID_BASE;
   if (m_hDisk == INVALID_HANDLE_VALUE) {
     TraceS("[MsdcPelkHost] xTransmitToDevice: m_hDisk == INVALID_HANDLE_VALUE\r\n");
+    NoteFailure(EncodeCommandBlock(*tPacket), bStillImage, PELKUSB_EXT_STEP_NOT_CONNECTED);
     return 0;
   }
   if (tPacket->Direction == DIRECTION_IN && tPacket->DataTransferLength > DEFAULT_SIZE_BLUK_READ) {
     TraceS("[MsdcPelkHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_READ\r\n");
+    NoteFailure(EncodeCommandBlock(*tPacket), bStillImage, PELKUSB_EXT_STEP_TOO_LONG);
     return 0;
   }
   if (tPacket->Direction == DIRECTION_OUT && tPacket->DataTransferLength > DEFAULT_SIZE_BLUK_WRITE) {
     TraceS("[MsdcPelkHost] xTransmitToDevice: DataTransferLength exceed DEFAULT_SIZE_BLUK_WRITE\r\n");
+    NoteFailure(EncodeCommandBlock(*tPacket), bStillImage, PELKUSB_EXT_STEP_TOO_LONG);
     return 0;
   }
   if (m_cDevice >= SCANNER_ID_BASE) return xTransmitBulkOnly(*tPacket);
@@ -50,7 +60,10 @@ std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
 std::int32_t CPelkUSB::xTransmitPassThrough(const CMD_PACKET &tPacket, std::int32_t cDrive) {
   std::uint32_t moved = 0;
   std::int32_t result = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive, &moved);
-  if (result != 0 && !DataPhaseComplete(tPacket, moved)) result = 0;
+  if (result != 0 && !DataPhaseComplete(tPacket, moved)) {
+    NoteShortData(EncodeCommandBlock(tPacket), false, tPacket.DataTransferLength, moved);
+    result = 0;
+  }
   // Stored once, and this command's own outcome returned: a reload could
   // give another thread's.
   m_bAvailable.store(result, std::memory_order_release);

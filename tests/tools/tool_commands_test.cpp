@@ -342,9 +342,12 @@ TEST_F(ToolCommands, BadInputsGiveOneLineAndTheirExitCode) {
       {{"--sim", "info", "scan:5"}, 1, "pelkusb: no still-image device scan:5 (found: scan:0)"},
       {{"--sim", "mem", "read", "scan:1", "0", "4"}, 1, "pelkusb: no still-image device scan:1 (found: scan:0)"},
       {{"--sim", "info", "27"}, 1, "pelkusb: no device id 27 (drives are ids 1 to 26, still-image devices 256 to 1255)"},
-      {{"--sim", "mem", "read", "E:", "0xFFFFF0", "0x20"}, 1, "pelkusb: memory read of 16 bytes at 0x01000000 on E: failed"},
-      {{"--sim", "mem", "write", "scan:0", "0x1000000", "--hex", "00"}, 1, "pelkusb: memory write of 1 byte at 0x01000000 on scan:0 failed"},
-      {{"--sim", "proc", "lookup", "E:", "nosuch"}, 1, "pelkusb: lookup of procedure 'nosuch' on E: failed: no such procedure, or no answer"},
+      // the device side: which command the device refused, its sense in words
+      {{"--sim", "mem", "read", "E:", "0xFFFFF0", "0x20"}, 1, "pelkusb: memory read of 16 bytes at 0x01000000 on E: failed: the device refused the memory read command: ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE"},
+      // a lone byte is written by reading its word first
+      {{"--sim", "mem", "write", "scan:0", "0x1000000", "--hex", "00"}, 1, "pelkusb: memory write of 1 byte at 0x01000000 on scan:0 failed: the device refused the memory read command: ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE"},
+      {{"--sim", "proc", "call", "E:", "0x1234", "--hex", "00"}, 1, "pelkusb: call of 0x00001234 with 1 byte on E: failed: the device refused the procedure call command: ILLEGAL REQUEST: INVALID FIELD IN CDB"},
+      {{"--sim", "proc", "lookup", "E:", "nosuch"}, 1, "pelkusb: lookup of procedure 'nosuch' on E: failed: the device knows no procedure of that name"},
   };
   for (const BadInput &c : cases) {
     std::vector<std::string> args;
@@ -370,7 +373,8 @@ TEST_F(ToolCommands, FailedReadLeavesNoOutputFileAndKeepsAnOldOne) {
   // The first piece, up to the end of the 16 MiB memory, reads; the next fails.
   ToolRun fresh = Run({"--sim", "mem", "read", "E:", "0xFFF000", "0x2000", "-o", Path("new.bin")});
   EXPECT_EQ(fresh.exitCode, 1);
-  EXPECT_EQ(FirstLine(fresh.err), "pelkusb: memory read of 4096 bytes at 0x01000000 on E: failed");
+  EXPECT_EQ(FirstLine(fresh.err), "pelkusb: memory read of 4096 bytes at 0x01000000 on E: failed: the device refused "
+                                  "the memory read command: ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE");
   WriteFile("old.bin", "keep me");
   ToolRun over = Run({"--sim", "vendor", "get", "F:", "1", "4", "-o", Path("old.bin")});
   EXPECT_EQ(over.exitCode, 1);

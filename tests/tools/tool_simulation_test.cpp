@@ -48,6 +48,56 @@ TEST_F(ToolSimulationFile, ListsWhatTheFileDescribes) {
   EXPECT_EQ(none.out, "no devices found\n");
 }
 
+// A failed command leads its error with one plain line: which command and
+// why, the device's sense in words, in place of the library's trace.
+TEST_F(ToolSimulationFile, FailedCommandSaysWhichAndWhy) {
+  const struct {
+    const char *id;
+    const char *fault;
+    const char *why;
+  } cases[] = {
+      {"E:", R"({"fault": "check_condition", "opcode": "0xC3", "sense_key": 2, "asc": "0x3A"})",
+       "the device refused the memory read command: NOT READY: MEDIUM NOT PRESENT"},
+      {"E:", R"({"fault": "check_condition", "opcode": "0xC3", "sense_key": 5, "asc": "0x99"})",
+       "the device refused the memory read command: ILLEGAL REQUEST: VENDOR SPECIFIC ADDITIONAL SENSE CODE 0x99, "
+       "QUALIFIER 0x00"},
+      {"E:", R"({"fault": "scsi_status", "opcode": "0xC3"})", "the device refused the memory read command (BUSY)"},
+      {"E:", R"({"fault": "no_answer", "opcode": "0xC3"})",
+       "no answer to the memory read command within 15 s, or the drive is gone"},
+      {"E:", R"({"fault": "short_data", "opcode": "0xC3", "bytes": 2})", "the memory read command moved 2 of 4 bytes"},
+      {"scan:0", R"({"fault": "check_condition", "opcode": "0xC3", "sense_key": 6, "asc": "0x29"})",
+       "the device refused the memory read command: UNIT ATTENTION: POWER ON, RESET, OR BUS DEVICE RESET OCCURRED"},
+      {"scan:0", R"({"fault": "csw_wrong_tag", "opcode": "0xC3"})",
+       "the status wrapper of the memory read command was invalid (short, or another command's tag)"},
+      {"scan:0", R"({"fault": "csw_read_fails", "opcode": "0xC3"})",
+       "no status wrapper came back for the memory read command"},
+      {"scan:0", R"({"fault": "cbw_refused", "opcode": "0xC3"})",
+       "the command wrapper of the memory read command did not go out to the device"},
+      {"scan:0", R"({"fault": "data_fails", "opcode": "0xC3"})", "the data phase of the memory read command failed"},
+      {"scan:0", R"({"fault": "csw_phase_error", "opcode": "0xC3"})",
+       "the device reported a phase error for the memory read command"},
+  };
+  for (const auto &c : cases) {
+    const std::string device = std::string(c.id) == "E:"
+                                   ? std::string(R"("drives": [{"letter": "E", "faults": [)") + c.fault + "]}]"
+                                   : std::string(R"("scanners": [{"index": 0, "vendor_id": "0x1234", )"
+                                                 R"("product_id": "0x5670", "faults": [)") + c.fault + "]}]";
+    ToolRun run = RunSim(R"({"clock": "virtual", )" + device + "}", {"mem", "read", c.id, "0x1000", "4"});
+    EXPECT_EQ(run.exitCode, 1) << c.fault;
+    EXPECT_EQ(run.err, std::string("pelkusb: memory read of 4 bytes at 0x00001000 on ") + c.id + " failed: " + c.why +
+                           "\n")
+        << c.fault;
+  }
+  // --trace shows the library's whole trace before the line.
+  ToolRun traced = RunSim(R"({"clock": "virtual", "scanners": [{"index": 0, "vendor_id": "0x1234",
+      "product_id": "0x5670", "faults": [{"fault": "csw_wrong_tag", "opcode": "0xC3"}]}]})",
+                          {"--trace", "mem", "read", "scan:0", "0x1000", "4"});
+  EXPECT_NE(traced.err.find("USB2.0 HOST Bad status:"), std::string::npos) << traced.err;
+  EXPECT_EQ(Lines(traced.err).back(),
+            "pelkusb: memory read of 4 bytes at 0x00001000 on scan:0 failed: the status wrapper of the memory read "
+            "command was invalid (short, or another command's tag)");
+}
+
 // A connect that reaches no device of the maker says what it found instead.
 TEST_F(ToolSimulationFile, FailedConnectSaysWhatIsThere) {
   WriteFile("world.json", R"({"clock": "virtual",
@@ -84,7 +134,8 @@ TEST_F(ToolSimulationFile, DeviceFieldsReachTheCommands) {
             "pelkusb> mem read F: 0xFFC 4\n"
             "00000FFC  a5 a5 a5 a5                                       |....|\n"
             "pelkusb> mem read F: 0xFFE 4\n");
-  EXPECT_EQ(FirstLine(run.err), "pelkusb: memory read of 4 bytes at 0x00000FFE on F: failed");
+  EXPECT_EQ(FirstLine(run.err), "pelkusb: memory read of 4 bytes at 0x00000FFE on F: failed: the device refused the "
+                                "memory read command: ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE");
 
   ToolRun call = Run({"--sim", Path("world.json"), "proc", "call", "F:", "flip", "--hex", "0f"});
   EXPECT_EQ(call.exitCode, 0) << call.err;
@@ -159,17 +210,17 @@ TEST_F(ToolVerify, NamesTheFirstCellThatDidNotKeepItsByte) {
   EXPECT_EQ(same.exitCode, 0) << same.err;
 }
 
-TEST_F(ToolTrace, FailedCallShowsItsOwnTraceLines) {
-  // The connect's lines came before the failing call and are not repeated.
+TEST_F(ToolTrace, FailedCallIsOneLineTheTraceOnlyWithTheOption) {
+  // The refused command says why in its line; the library's twenty lines of
+  // wrappers and tags for it come only with --trace.
   ToolRun run = Run({"--sim", "mem", "read", "scan:0", "0x1000000", "16"});
   EXPECT_EQ(run.exitCode, 1);
-  std::vector<std::string> lines = Lines(run.err);
-  ASSERT_GE(lines.size(), 3u) << run.err;
-  EXPECT_EQ(lines[0], "pelkusb: memory read of 16 bytes at 0x01000000 on scan:0 failed");
-  EXPECT_EQ(lines[1], "  library trace of the failed call:");
-  EXPECT_EQ(lines[2], "    [MsdcPelkHost] xTransmitToDevice: In Image Class Side");
-  EXPECT_EQ(run.err.find("ConnectToScanner"), std::string::npos) << run.err;
-  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(0, 4), "    ") << lines[i];
+  EXPECT_EQ(run.err,
+            "pelkusb: memory read of 16 bytes at 0x01000000 on scan:0 failed: the device refused the memory read "
+            "command: ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE\n");
+  ToolRun traced = Run({"--sim", "--trace", "mem", "read", "scan:0", "0x1000000", "16"});
+  EXPECT_NE(traced.err.find("[MsdcPelkHost] xTransmitToDevice: In Image Class Side"), std::string::npos);
+  EXPECT_EQ(Lines(traced.err).back(), FirstLine(run.err));
 }
 
 TEST_F(ToolTrace, TraceOptionAndTheUsersOwnTraceSetting) {

@@ -173,7 +173,8 @@ TEST_F(ToolEach, RunsTheScriptOnEveryDeviceAndTablesTheResults) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_GE(lines.size(), 9u);
     const std::vector<std::string> table(lines.end() - 9, lines.end());
-    const std::string failure = "line 4: memory read of 32 bytes at 0x00000FF0 on H: failed";
+    const std::string failure = "line 4: memory read of 32 bytes at 0x00000FF0 on H: failed: the device refused the "
+                                "memory read command: ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE";
     const std::regex seconds(R"( +[0-9]+\.[0-9]{2}$)");
     EXPECT_EQ(std::regex_replace(table[0], std::regex(" +seconds$"), ""), "device  result");
     const char *devices[] = {"E:", "F:", "G:", "H:", "I:", "J:", "K:", "L:"};

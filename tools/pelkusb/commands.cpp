@@ -16,6 +16,7 @@
 #include "PelkUSB.h"
 #include "PelkUSB_ext.h"
 #include "devices.h"
+#include "failure_text.h"
 #include "each.h"
 #include "files.h"
 #include "library.h"
@@ -348,11 +349,11 @@ class Tool {
     std::uint32_t address = PelkUSB_GetProcAddress(hDevice, name.c_str());
     std::string trace = lib_.TakeTrace();
     // The library answers 0 both for a failed lookup and for a name the
-    // device does not know.
+    // device does not know; only the first leaves a failed command.
     if (address == 0) {
-      throw lib_.CallFailed("lookup of procedure '" + name + "' on " + DeviceName(hDevice) +
-                                " failed: no such procedure, or no answer",
-                            trace);
+      const std::string what = "lookup of procedure '" + name + "' on " + DeviceName(hDevice) + " failed";
+      if (LastFailureText()) throw lib_.CallFailed(what, trace);
+      throw ToolError(EXIT_DEVICE, what + ": the device knows no procedure of that name");
     }
     return address;
   }

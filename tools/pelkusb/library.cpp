@@ -7,6 +7,7 @@
 #include "PelkUSB.h"
 #include "PelkUSB_ext.h"
 #include "devices.h"
+#include "failure_text.h"
 #include "text.h"
 
 namespace pelkusb {
@@ -90,6 +91,9 @@ void Library::Check(bool ok, const std::string &what) {
 }
 
 ToolError Library::CallFailed(const std::string &message, const std::string &trace) const {
+  // Which command failed and why says it in one line; the trace, there for
+  // --trace, would only repeat it in the library's own terms.
+  if (std::optional<std::string> why = LastFailureText()) return ToolError(EXIT_DEVICE, message + ": " + *why);
   return ToolError(EXIT_DEVICE, message, settings_.trace ? std::string() : IndentTrace(trace));
 }
 
@@ -100,6 +104,12 @@ void Library::Connect(std::int32_t hDevice) {
 }
 
 ToolError Library::ConnectFailed(std::int32_t hDevice, const std::string &trace) {
+  // Read before anything else is asked: the next call starts afresh.
+  const std::optional<std::string> failure = LastFailureText();
+  if (failure && DescribeDevice(hDevice)) {
+    TakeTrace();
+    return ToolError(EXIT_DEVICE, "connect to " + DeviceName(hDevice) + " failed: " + *failure);
+  }
   std::optional<std::string> why = WhyNotConnected(hDevice);
   // What the description itself traced says nothing of the connect.
   TakeTrace();
