@@ -63,6 +63,12 @@ std::string JsonString(const std::string &text) {
   return out + "\"";
 }
 
+// Whether the library's enumeration reports the device now.
+bool Found(Library &library, std::int32_t hDevice) {
+  const std::vector<std::int32_t> found = FindDevices(library);
+  return std::find(found.begin(), found.end(), hDevice) != found.end();
+}
+
 }  // namespace
 
 double ParseSeconds(std::string_view text, const char *what) {
@@ -93,11 +99,7 @@ int RunWait(Library &library, std::int32_t hDevice, std::optional<double> limitS
   LookPacer pacer(UseNotices(library));
   const std::string name = DeviceName(hDevice);
   for (;;) {
-    const bool done = gone ? [&] {
-      const std::vector<std::int32_t> found = FindDevices(library);
-      return std::find(found.begin(), found.end(), hDevice) == found.end();
-    }()
-                           : Identifies(library, hDevice);
+    const bool done = gone ? !Found(library, hDevice) : Identifies(library, hDevice);
     if (done) {
       if (!library.GetSettings().quiet) {
         std::printf("%s %s after %s\n", name.c_str(), gone ? "gone" : "there", SecondsText(SecondsSince(start)).c_str());
