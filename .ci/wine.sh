@@ -22,7 +22,7 @@ bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64 lld
 echo "-- host build of the SG_IO answerer in $build_dir-host"
 cmake -S . -B "$build_dir-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim memory_example
+cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim pelkusb_sgio_server memory_example
 sgio_shim=$PWD/$build_dir-host/tests/linux/pelkusb_sgio_shim.so
 
 echo "-- MinGW-w64 cross build (posix thread model) in $build_dir"
@@ -99,3 +99,46 @@ case "$named" in
   *MemoryRead*MemoryWrite*) echo "captured on Windows:$named" ;;
   *) echo "the Windows capture $capture does not show the example's commands: $named"; exit 1 ;;
 esac
+
+# Eight Windows programs on drive E: through one device server whose
+# firmware passes every vendor-data reply through one buffer; the server
+# kills the holder of the drive's lock inside its service (at the 200th
+# vendor-data request). The survivors must take the service over at once,
+# one at a time, with every block they fetch their own: the event's holder
+# mutex, abandoned by the dead holder, tells the next waiter.
+echo "-- 8 Windows programs on one drive, the service's holder killed inside it"
+work=$WINEPREFIX/killed-holder
+mkdir -p "$work"
+socket=$work/drive.sock
+PELKUSB_SGIO_WATCH=$work/summary PELKUSB_SGIO_KILL=200 PELKUSB_SGIO_REPLY_BUFFER=one \
+  "$build_dir-host/tests/linux/pelkusb_sgio_server" "$socket" &
+server=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+programs=()
+for code in 1 2 3 4 5 6 7 8; do
+  PELKUSB_SGIO_SERVER=$socket LD_PRELOAD="$sgio_shim" \
+    "$wine64" "$build_dir/tests/win32/pelkusb_tagged_client.exe" "$code" 100 </dev/null >"$work/out-$code" 2>&1 &
+  programs+=($!)
+done
+killed=0
+failed=0
+for index in "${!programs[@]}"; do
+  status=0
+  wait "${programs[$index]}" || status=$?
+  if [ "$status" -eq 137 ]; then
+    killed=$((killed + 1))
+  elif [ "$status" -ne 0 ] || [ "$(tr -d '\r' <"$work/out-$((index + 1))")" != "failed 0 wrong 0" ]; then
+    echo "program $((index + 1)): exit $status: $(cat "$work/out-$((index + 1))")"
+    failed=1
+  fi
+done
+kill -TERM "$server"
+wait "$server" || true
+summary=$(cat "$work/summary")
+echo "killed $killed; drive: $summary"
+read -r _ grants _ foreign _ cleared _ kills _ slowest <<<"$summary"
+if [ "$failed" -ne 0 ] || [ "$killed" -ne 1 ] || [ "$kills" -ne 1 ] || [ "$foreign" -ne 0 ] ||
+   [ "$cleared" -ne 0 ] || [ "$slowest" -gt 1000 ] || [ "$grants" -lt 1400 ]; then
+  echo "the killed holder's service was not taken over cleanly"
+  exit 1
+fi

@@ -13,6 +13,8 @@ pelk::HANDLE SeamInvalidHandle() { return pelk::INVALID_HANDLE_VALUE; }
 constexpr std::uint32_t kSeamWaitObject0 = pelk::WAIT_OBJECT_0;
 constexpr std::uint32_t kSeamWaitTimeout = pelk::WAIT_TIMEOUT;
 constexpr std::uint32_t kSeamWaitFailed = pelk::WAIT_FAILED;
+constexpr std::uint32_t kSeamWaitAbandoned = pelk::WAIT_ABANDONED;
+constexpr std::uint32_t kSeamWaitHeld = pelk::WAIT_HELD;
 constexpr std::uint32_t kSeamDriveFixed = pelk::DRIVE_FIXED;
 constexpr std::uint32_t kSeamDriveNoRootDir = pelk::DRIVE_NO_ROOT_DIR;
 }  // namespace
@@ -66,7 +68,14 @@ int RunChild(int argc, char **argv) {
   if (role == "take" && argc >= 5) {
     std::uint32_t const ms = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     std::uint32_t const result = Sys().WaitEvent(event, ms);
-    return result == kSeamWaitObject0 ? 0 : result == kSeamWaitTimeout ? 1 : 102;
+    // Exits holding what it took: a holder that ends without signalling.
+    switch (result) {
+      case kSeamWaitObject0: return 0;
+      case kSeamWaitTimeout: return 1;
+      case kSeamWaitAbandoned: return 2;
+      case kSeamWaitHeld: return 3;
+      default: return 102;
+    }
   }
   if (role == "hold" && argc >= 5) {
     if (Sys().WaitEvent(event, 10000) != kSeamWaitObject0) return 103;
@@ -170,9 +179,10 @@ TEST(NamedEvent, CreatedSignalledAndTakenByOneProcessOnly) {
   EventHandle event(Sys().CreateNamedEvent(name.c_str()));
   ASSERT_NE(event.get(), nullptr);
   EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
-  // Auto-reset: the child's wait took it.
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitTimeout);
-  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 1);
+  // Auto-reset: the child's wait took it, and the child ended holding it,
+  // so the next waiter takes it over; a later one finds that one holding.
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitAbandoned);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 3);
 }
 
 TEST(NamedEvent, CreatingAnExistingNameOpensTheSameEvent) {
@@ -210,7 +220,8 @@ TEST(NamedEvent, OneWaiterIsReleasedPerSignal) {
 
   ASSERT_NE(Sys().SignalEvent(event.get()), 0);
   EXPECT_EQ(waiting.ExitCode(), 0);
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitTimeout);
+  // It ended holding the event: the holder mutex tells the next waiter.
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitAbandoned);
 }
 
 TEST(NamedEvent, SignallingASignalledEventChangesNothing) {
@@ -220,11 +231,13 @@ TEST(NamedEvent, SignallingASignalledEventChangesNothing) {
   EXPECT_NE(Sys().SignalEvent(event.get()), 0);
   EXPECT_NE(Sys().SignalEvent(event.get()), 0);
   EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
-  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 1);
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitTimeout);
+  // One signal only: the second child does not get the event by a signal,
+  // only over from the first, which ended holding it.
+  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 2);
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitAbandoned);
 }
 
-TEST(NamedEvent, AKilledHolderLeavesItUnsignalled) {
+TEST(NamedEvent, AKilledHolderIsTakenOverByTheNextWaiter) {
   std::string const name = UniqueName("holder");
   std::string const readyName = UniqueName("holder_ready");
   EventHandle event(Sys().CreateNamedEvent(name.c_str()));
@@ -238,12 +251,35 @@ TEST(NamedEvent, AKilledHolderLeavesItUnsignalled) {
   ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
   holder.Kill();
 
-  // The event does not know who took it: nothing gives it back.
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitTimeout);
-  EXPECT_EQ(RunChildToEnd("take " + name + " 200"), 1);
-  // Until somebody signals it.
+  // The holder mutex beside the event, abandoned, tells the next waiter,
+  // which holds the event in the dead one's place: a second waiter finds it
+  // held by a live holder.
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitAbandoned);
+  EXPECT_EQ(RunChildToEnd("take " + name + " 200"), 3);
+  // The new holder gives it back as any holder does.
   ASSERT_NE(Sys().SignalEvent(event.get()), 0);
   EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
+}
+
+// A signal of a caller that does not hold the event (a peer of the written
+// protocol signalling an event it never took) lets no second taker in
+// while a holder of ours is alive: the taker finds the holder mutex held and
+// the token stays with the holder.
+TEST(NamedEvent, AStraySignalLetsNoSecondTakerInBesideALiveHolder) {
+  std::string const name = UniqueName("stray");
+  std::string const readyName = UniqueName("stray_ready");
+  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
+  EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
+  ASSERT_NE(event.get(), nullptr);
+  ASSERT_NE(ready.get(), nullptr);
+  ASSERT_EQ(Sys().WaitEvent(ready.get(), 0), kSeamWaitObject0);
+  Child holder("hold " + name + " " + readyName);
+  ASSERT_TRUE(holder.Started());
+  ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
+  ::SetEvent(static_cast<HANDLE>(event.get()));  // the stray signal, on the event alone
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitHeld);
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitHeld);
+  holder.Kill();
 }
 
 TEST(NamedEvent, WaitOnNoEventFailsAtOnce) {

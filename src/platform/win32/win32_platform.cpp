@@ -20,6 +20,8 @@ constexpr std::uint32_t kDriveRemovable = DRIVE_REMOVABLE;
 constexpr std::uint32_t kDriveFixed = DRIVE_FIXED;
 constexpr std::uint32_t kWaitObject0 = WAIT_OBJECT_0;
 constexpr std::uint32_t kWaitTimeout = WAIT_TIMEOUT;
+constexpr std::uint32_t kWaitAbandoned = WAIT_ABANDONED;
+constexpr std::uint32_t kWaitHeld = WAIT_HELD;
 constexpr std::uint32_t kWaitFailed = WAIT_FAILED;
 constexpr std::uint32_t kIoctlPassThroughDirect = IOCTL_SCSI_PASS_THROUGH_DIRECT;
 constexpr std::uint32_t kIoctlGetDeviceDescriptor = IOCTL_GET_DEVICE_DESCRIPTOR;
@@ -57,6 +59,11 @@ static_assert(seam::kDriveRemovable == DRIVE_REMOVABLE);
 static_assert(seam::kDriveFixed == DRIVE_FIXED);
 static_assert(seam::kWaitObject0 == WAIT_OBJECT_0);
 static_assert(seam::kWaitTimeout == WAIT_TIMEOUT);
+static_assert(seam::kWaitAbandoned == WAIT_ABANDONED);
+// Our own result, beside every result of a wait on one object.
+static_assert(seam::kWaitHeld != WAIT_OBJECT_0 && seam::kWaitHeld != WAIT_ABANDONED &&
+              seam::kWaitHeld != WAIT_TIMEOUT && seam::kWaitHeld != WAIT_FAILED &&
+              seam::kWaitHeld != WAIT_IO_COMPLETION);
 static_assert(seam::kWaitFailed == WAIT_FAILED);
 static_assert(seam::kIoctlPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
 // CTL_CODE shifts a signed int into the sign bit for this device type.
@@ -210,6 +217,124 @@ class BulkCommandMutexes {
   Entry entries_[kEntries] = {};
 };
 
+// Beside every named event, the named mutex "<event name>_HOLDER", held by
+// the thread that took the event from its wait until its signal, so that
+// the system tells a waiter when the holder died: the mutex is then
+// abandoned. A peer that uses only the event (an older build) never holds
+// the mutex; with it the holder cannot be known and the written protocol
+// applies. A fixed table, never destroyed: the slots close their handles
+// while the library unloads.
+class EventHolders {
+ public:
+  constexpr EventHolders() = default;
+
+  void Opened(::HANDLE event, const char *name) {
+    if (event == nullptr || name == nullptr) return;
+    char mutexName[kNameSize];
+    const std::size_t length = std::strlen(name);
+    if (length + sizeof kSuffix > kNameSize) return;  // no holder mutex: the holder cannot be known
+    std::memcpy(mutexName, name, length);
+    std::memcpy(mutexName + length, kSuffix, sizeof kSuffix);
+    ::HANDLE const mutex = ::CreateMutexA(nullptr, FALSE, mutexName);
+    if (mutex == nullptr) return;
+    AcquireSRWLockExclusive(&lock_);
+    Entry *entry = Find(nullptr);
+    if (entry != nullptr) *entry = Entry{event, mutex, 0};
+    ReleaseSRWLockExclusive(&lock_);
+    if (entry == nullptr) ::CloseHandle(mutex);
+  }
+
+  void Closed(::HANDLE event) {
+    Entry gone{};
+    AcquireSRWLockExclusive(&lock_);
+    if (Entry *entry = Find(event)) {
+      gone = *entry;
+      *entry = Entry{};
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    if (gone.mutex == nullptr) return;
+    if (gone.owner == ::GetCurrentThreadId()) ::ReleaseMutex(gone.mutex);
+    ::CloseHandle(gone.mutex);
+  }
+
+  std::uint32_t Wait(::HANDLE event, DWORD milliseconds) {
+    DWORD const waited = ::WaitForSingleObject(event, milliseconds);
+    ::HANDLE const mutex = MutexOf(event);
+    if (mutex == nullptr) return waited;
+    if (waited == WAIT_OBJECT_0) {
+      // A holder gives the mutex back before it signals: it is free, or a
+      // waiter's look holds it for a moment. Still held, it is a live
+      // holder's, and the signal was a stray one of a caller that never
+      // held the event: taken up here, the token stays with the holder.
+      DWORD const held = ::WaitForSingleObject(mutex, kLookMs);
+      if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED) return seam::kWaitHeld;
+      SetOwner(event, ::GetCurrentThreadId());
+      return WAIT_OBJECT_0;
+    }
+    if (waited != WAIT_TIMEOUT) return waited;
+    // Not taken: a look at the holder's mutex.
+    switch (::WaitForSingleObject(mutex, 0)) {
+      case WAIT_ABANDONED:
+        // The holder died holding the event: this thread holds both now,
+        // in its place; the event stays unsignalled.
+        SetOwner(event, ::GetCurrentThreadId());
+        return WAIT_ABANDONED;
+      case WAIT_OBJECT_0:
+        ::ReleaseMutex(mutex);  // no holder of ours: a peer of the event alone, or none
+        return WAIT_TIMEOUT;
+      case WAIT_TIMEOUT:
+        return seam::kWaitHeld;
+      default:
+        return WAIT_TIMEOUT;
+    }
+  }
+
+  std::int32_t Signal(::HANDLE event) {
+    AcquireSRWLockExclusive(&lock_);
+    Entry *entry = Find(event);
+    ::HANDLE mutex = nullptr;
+    if (entry != nullptr && entry->owner == ::GetCurrentThreadId()) {
+      mutex = entry->mutex;
+      entry->owner = 0;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    if (mutex != nullptr) ::ReleaseMutex(mutex);
+    return ::SetEvent(event);
+  }
+
+ private:
+  static constexpr char kSuffix[] = "_HOLDER";
+  static constexpr std::size_t kNameSize = 128;
+  static constexpr DWORD kLookMs = 50;
+  static constexpr std::size_t kEntries = 64;
+  struct Entry {
+    ::HANDLE event = nullptr;
+    ::HANDLE mutex = nullptr;
+    DWORD owner = 0;  // the thread that holds the event through this handle
+  };
+
+  Entry *Find(::HANDLE event) {
+    for (Entry &entry : entries_)
+      if (entry.event == event) return &entry;
+    return nullptr;
+  }
+  ::HANDLE MutexOf(::HANDLE event) {
+    AcquireSRWLockShared(&lock_);
+    Entry *entry = event != nullptr ? Find(event) : nullptr;
+    ::HANDLE const mutex = entry != nullptr ? entry->mutex : nullptr;
+    ReleaseSRWLockShared(&lock_);
+    return mutex;
+  }
+  void SetOwner(::HANDLE event, DWORD owner) {
+    AcquireSRWLockExclusive(&lock_);
+    if (Entry *entry = Find(event)) entry->owner = owner;
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  Entry entries_[kEntries] = {};
+};
+
 class Win32Devices final : public platform::IDeviceAccess {
  public:
   constexpr Win32Devices() = default;
@@ -297,20 +422,27 @@ class Win32System final : public platform::ISystemServices {
   constexpr Win32System() = default;
 
   HANDLE OpenNamedEvent(const char *name) override {
-    return ::OpenEventA(EVENT_ALL_ACCESS, TRUE, name);
+    ::HANDLE const event = ::OpenEventA(EVENT_ALL_ACCESS, TRUE, name);
+    holders_.Opened(event, name);
+    return event;
   }
 
   HANDLE CreateNamedEvent(const char *name) override {
-    return ::CreateEventA(nullptr, FALSE, TRUE, name);  // auto-reset, signalled
+    ::HANDLE const event = ::CreateEventA(nullptr, FALSE, TRUE, name);  // auto-reset, signalled
+    holders_.Opened(event, name);
+    return event;
   }
 
   std::uint32_t WaitEvent(HANDLE event, std::uint32_t milliseconds) override {
-    return ::WaitForSingleObject(event, milliseconds);
+    return holders_.Wait(event, milliseconds);
   }
 
-  std::int32_t SignalEvent(HANDLE event) override { return ::SetEvent(event); }
+  std::int32_t SignalEvent(HANDLE event) override { return holders_.Signal(event); }
 
-  void CloseEvent(HANDLE event) override { ::CloseHandle(event); }
+  void CloseEvent(HANDLE event) override {
+    holders_.Closed(event);
+    ::CloseHandle(event);
+  }
 
   void Pause(std::uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
@@ -318,6 +450,9 @@ class Win32System final : public platform::ISystemServices {
   // A debugger or debug-output viewer may attach at any moment, and the
   // system gives no cheap way to ask: every message goes out.
   bool TraceEnabled() override { return true; }
+
+ private:
+  EventHolders holders_;
 };
 
 // The slots close their handles through the backend while the library is

@@ -1,14 +1,14 @@
 // One of many programs that share drive E: through the device server, whose
 // firmware passes every vendor-data reply through one buffer: each round
-// sets a block tagged with this program's process id and round under the
-// program's own code and fetches it back. Were two services to interleave,
-// the fetch would bring another program's block.
+// sets a block tagged with the program's own code and the round under that
+// code and fetches it back. Were two services to interleave, the fetch would
+// bring another program's block. Built for Linux and for Windows (the Wine
+// stage).
 //
-//   pelkusb_tagged_client CODE ROUNDS [CONNECTS]   (CONNECTS connects first, 1 by default)
-// Prints "failed F wrong W" (calls that failed, blocks that came back
-// wrong) and exits 0 when both are 0, 1 otherwise.
-#include <unistd.h>
-
+//   pelkusb_tagged_client CODE ROUNDS [CONNECTS]
+// Connects CONNECTS times first (1 by default). Prints "failed F wrong W"
+// (calls that failed, blocks that came back wrong) and exits 0 when both
+// are 0, 1 otherwise.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +21,9 @@ namespace {
 constexpr std::int32_t kDriveE = 5;
 constexpr std::uint32_t kBlockSize = 64;
 
-void Tag(std::uint8_t (&block)[kBlockSize], std::uint32_t pid, std::uint32_t round) {
-  for (std::uint32_t i = 0; i < kBlockSize; ++i) block[i] = static_cast<std::uint8_t>(pid * 7 + round * 13 + i);
-  std::memcpy(block, &pid, 4);
+void Tag(std::uint8_t (&block)[kBlockSize], std::uint32_t code, std::uint32_t round) {
+  for (std::uint32_t i = 0; i < kBlockSize; ++i) block[i] = static_cast<std::uint8_t>(code * 7 + round * 13 + i);
+  std::memcpy(block, &code, 4);
   std::memcpy(block + 4, &round, 4);
 }
 
@@ -34,7 +34,6 @@ int main(int argc, char **argv) {
   const auto code = static_cast<std::uint8_t>(std::atoi(argv[1]));
   const int rounds = std::atoi(argv[2]);
   const int connects = argc == 4 ? std::atoi(argv[3]) : 1;
-  const auto pid = static_cast<std::uint32_t>(::getpid());
   int failed = 0;
   int wrong = 0;
   for (int i = 0; i < connects; ++i) {
@@ -45,7 +44,7 @@ int main(int argc, char **argv) {
   }
   for (int round = 0; round < rounds; ++round) {
     std::uint8_t block[kBlockSize];
-    Tag(block, pid, static_cast<std::uint32_t>(round));
+    Tag(block, code, static_cast<std::uint32_t>(round));
     if (PelkUSB_VenderCmd_SetData(kDriveE, code, block, kBlockSize) != 1) {
       ++failed;
       continue;
