@@ -70,7 +70,9 @@ TEST_F(LastFailureTest, FirstFailedCommandOfTheCallOnEitherRoad) {
     EXPECT_EQ(failure.bySenseKey, c.senseKey);
     EXPECT_EQ(failure.byAsc, c.asc);
     EXPECT_EQ(failure.byAscq, 0);
-    if (c.step == PELKUSB_EXT_STEP_NO_ANSWER) EXPECT_EQ(failure.dwSeconds, 15u);
+    if (c.step == PELKUSB_EXT_STEP_NO_ANSWER) {
+      EXPECT_EQ(failure.dwSeconds, 15u);
+    }
     if (c.step == PELKUSB_EXT_STEP_SHORT_DATA) {
       EXPECT_EQ(failure.dwWanted, 16u);
       EXPECT_EQ(failure.dwMoved, 3u);
