@@ -228,7 +228,7 @@ TEST_F(WireLogTest, NoPathNoLog) {
   const fs::path missing = path_ / "no-such-dir" / "wire.log";
   SetWireLogPath(missing.string().c_str());
   EXPECT_EQ(PelkUSB_ConnectIsAvailable(DRIVE_E), 1);
-  EXPECT_NE(TraceText().find("PELKUSB_WIRELOG: cannot open " + missing.string() + " for appending\n"),
+  EXPECT_NE(TraceText().find("PELKUSB_WIRELOG: cannot open " + missing.string() + " for appending: "),
             std::string::npos);
 }
 

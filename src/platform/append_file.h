@@ -19,6 +19,11 @@
 // rotated file starts with it (Linux: under an exclusive lock of the file,
 // so that two programs that open it at once write it once).
 //
+// The path is opened without blocking, and only a regular file or a
+// character device (a terminal, /dev/null) is kept: a FIFO would hold the
+// program at its open until a reader came, and a setting must never hold a
+// program up.
+//
 // A file that cannot be opened or written loses the message; nothing here
 // ever fails the caller. Thread-safe.
 #pragma once
@@ -33,6 +38,8 @@ namespace pelk::platform {
 
 class AppendFile {
  public:
+  static constexpr const char *NOT_APPENDABLE = "not a regular file or a character device";
+
   // Milliseconds on a clock that never goes back; the steady clock unless a
   // test brings its own.
   using Clock = std::uint64_t (*)();
@@ -54,6 +61,12 @@ class AppendFile {
     return OpenLocked();
   }
   const std::string &Path() const { return path_; }
+  // Why the last open failed (NOT_APPENDABLE, or the system's reason);
+  // empty when it did not.
+  std::string OpenFault() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fault_;
+  }
 
  private:
   // Opens the file unless the open one is still the one the path names.
@@ -68,6 +81,7 @@ class AppendFile {
   const std::string path_;
   const std::string header_;
   const Clock clock_;
+  std::string fault_;
   int fd_ = -1;
   std::uint64_t lookedAt_ = 0;  // when the path was last seen naming the open file
   // The open file's identity, to tell when the path names another.

@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace pelk::platform {
 namespace {
+
+bool Appendable(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); }
 
 bool WriteAll(int fd, const char *data, std::size_t length) {
   ssize_t put;
@@ -66,13 +69,31 @@ bool AppendFile::OpenLocked() {
   }
   // Removed, renamed away or never opened: the path's file from now on.
   CloseLocked();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
+  if (exists && !Appendable(named.st_mode)) {
+    fault_ = NOT_APPENDABLE;
+    return false;
+  }
+  // Without blocking: what the path names may have become a FIFO since the
+  // look (its open then fails at once with no reader, or is refused below).
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd_ < 0) {
+    fault_ = errno == ENXIO ? NOT_APPENDABLE : std::strerror(errno);
+    return false;
+  }
   struct stat opened {};
-  if (::fstat(fd_, &opened) != 0 || !StartFile(fd_, header_)) {
+  if (::fstat(fd_, &opened) != 0 || !Appendable(opened.st_mode)) {
+    fault_ = NOT_APPENDABLE;
     CloseLocked();
     return false;
   }
+  // Writes block again, as on any file (a terminal that is not ready waits).
+  ::fcntl(fd_, F_SETFL, O_APPEND);
+  if (!StartFile(fd_, header_)) {
+    fault_ = std::strerror(errno);
+    CloseLocked();
+    return false;
+  }
+  fault_.clear();
   device_ = static_cast<unsigned long long>(opened.st_dev);
   inode_ = static_cast<unsigned long long>(opened.st_ino);
   lookedAt_ = clock_();

@@ -1,7 +1,9 @@
 // AppendFile where an open file cannot be removed or renamed (Windows): the
 // file opened for each message and closed after it, so that it may be
 // removed or rotated between messages.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/append_file.h"
 
@@ -28,9 +30,14 @@ bool StartFile(std::FILE *file, const std::string &header) {
 bool AppendFile::OpenLocked() {
   if (path_.empty()) return false;
   std::FILE *file = std::fopen(path_.c_str(), "ab");
-  if (file == nullptr) return false;
+  if (file == nullptr) {
+    fault_ = std::strerror(errno);
+    return false;
+  }
   const bool started = StartFile(file, header_);
-  return std::fclose(file) == 0 && started;
+  const bool ok = std::fclose(file) == 0 && started;
+  fault_ = ok ? "" : std::strerror(errno);
+  return ok;
 }
 
 bool AppendFile::Write(const char *data, std::size_t length) {

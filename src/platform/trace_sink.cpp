@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace pelk::platform {
 namespace {
@@ -42,6 +43,17 @@ TraceSink::TraceSink(const char *setting, AppendFile::Clock clock) {
   }
   kind_ = Kind::File;
   file_ = std::make_unique<AppendFile>(setting, std::string(), clock);
+  // Opened now, so that a trace that cannot go where it is asked to is said
+  // once, on standard error, the one place left to say it. A path that names
+  // no file the trace may go to (a FIFO, a folder) is refused for good; one
+  // that cannot be opened yet is tried again at each message.
+  if (file_->Ready()) return;
+  const std::string fault = file_->OpenFault();
+  std::fprintf(stderr, "pelkusb: PELKUSB_TRACE: cannot open %s for appending: %s\n", setting, fault.c_str());
+  if (fault == AppendFile::NOT_APPENDABLE) {
+    kind_ = Kind::Nowhere;
+    file_.reset();
+  }
 }
 
 TraceSink::~TraceSink() {

@@ -1,9 +1,11 @@
 #include "transport/wire_log.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "frame/CPelkUSB.h"
 #include "frame/text_writer.h"
@@ -38,7 +40,11 @@ void OpenLocked(const char *path, platform::AppendFile::Clock clock) {
   if (path != nullptr && *path != '\0') {
     g_WireLogFile = new (g_WireLogStorage) platform::AppendFile(path, {}, clock);
     if (!g_WireLogFile->Ready()) {
-      TraceF("PELKUSB_WIRELOG: cannot open %s for appending\n", path);
+      // To the trace and to standard error, as a malformed setting is: a log
+      // asked for and not made must not pass unseen.
+      const std::string fault = g_WireLogFile->OpenFault();
+      TraceF("PELKUSB_WIRELOG: cannot open %s for appending: %s\n", path, fault.c_str());
+      std::fprintf(stderr, "pelkusb: PELKUSB_WIRELOG: cannot open %s for appending: %s\n", path, fault.c_str());
       CloseLocked();
     }
   }

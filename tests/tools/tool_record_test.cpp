@@ -3,8 +3,10 @@
 // passes the same script, names the first command of a changed one, and
 // says when a script stops short of the recording.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "tool_runner.h"
 
@@ -85,6 +87,43 @@ TEST_F(ToolRecord, AMalformedRecordSettingIsSaidOnStandardError) {
     ToolRun run = Run({"--sim", "-q", "--record", Path("rec.jsonl"), "info", "E:"}, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Lines(run.err), std::vector<std::string>{line}) << setting;
+  }
+}
+
+// A file setting that names a FIFO never holds the tool up at its open (no
+// reader would ever come): the library's settings are refused with their
+// one line and the command goes on; the tool's own options are a file fault
+// before anything is sent.
+TEST_F(ToolRecord, AFifoNamedForAFileIsRefusedWithoutBlocking) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = fifo + " for appending: not a regular file or a character device";
+  const struct {
+    const char *setting;  // in the environment, or nullptr
+    std::vector<std::string> options;
+    int exitCode;
+    std::string line;
+  } cases[] = {
+      {"PELKUSB_TRACE", {}, 0, "pelkusb: PELKUSB_TRACE: cannot open " + refused},
+      {"PELKUSB_WIRELOG", {}, 0, "pelkusb: PELKUSB_WIRELOG: cannot open " + refused},
+      {"PELKUSB_RECORD", {}, 0, "pelkusb: PELKUSB_RECORD: cannot open " + refused},
+      {nullptr, {"--wirelog", fifo}, 3,
+       "pelkusb: cannot write wire log " + fifo + ": not a regular file or a character device"},
+      {nullptr, {"--record", fifo}, 3,
+       "pelkusb: cannot write recording " + fifo + ": not a regular file or a character device"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : c.options.front());
+    RunOptions options;
+    if (c.setting != nullptr) options.env = {{c.setting, fifo}};
+    std::vector<std::string> args = {"--sim", "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"info", "E:"});
+    ToolRun run = Run(args, options);
+    EXPECT_FALSE(run.killed);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(Lines(run.err), std::vector<std::string>{c.line});
+    EXPECT_EQ(run.out.empty(), c.exitCode != 0) << run.out;
   }
 }
 

@@ -16,9 +16,17 @@ namespace pelkusb {
 // cannot be read, is empty, or holds more than maxBytes.
 std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes);
 
-// Throws ToolError(EXIT_FILE), naming the file as `what`, when the file at
-// path cannot be opened for appending (it is created when missing, as the
-// library would create it).
+// Whether path can be opened for appending (it is created when missing, as
+// the library would create it). It is opened without blocking and only a
+// regular file or a character device is taken, as the library takes them: a
+// FIFO would hold the tool at its open until a reader came. why says what
+// stood in the way.
+bool CanAppend(const std::string &path, std::string &why);
+// The why of a path that names something else than such a file.
+constexpr const char *NOT_APPENDABLE = "not a regular file or a character device";
+
+// Throws ToolError(EXIT_FILE), naming the file as `what`, when CanAppend
+// says no.
 void CheckAppendable(const std::string &path, const std::string &what);
 
 // Input read piece by piece, never held whole.

@@ -258,10 +258,29 @@ std::unique_ptr<ByteStream> OpenInputStream(const std::string &path) {
   return std::make_unique<FileStream>(fd, path);
 }
 
-void CheckAppendable(const std::string &path, const std::string &what) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw FileError("write " + what, path);
+bool CanAppend(const std::string &path, std::string &why) {
+  auto appendable = [](mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); };
+  struct stat named {};
+  if (stat(path.c_str(), &named) == 0 && !appendable(named.st_mode)) {
+    why = NOT_APPENDABLE;
+    return false;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    // No reader on a FIFO that took the path's place since the look.
+    why = errno == ENXIO ? NOT_APPENDABLE : std::strerror(errno);
+    return false;
+  }
+  struct stat opened {};
+  const bool ok = fstat(fd, &opened) == 0 && appendable(opened.st_mode);
   close(fd);
+  if (!ok) why = NOT_APPENDABLE;
+  return ok;
+}
+
+void CheckAppendable(const std::string &path, const std::string &what) {
+  std::string why;
+  if (!CanAppend(path, why)) throw ToolError(EXIT_FILE, "cannot write " + what + " " + path + ": " + why);
 }
 
 }  // namespace pelkusb

@@ -8,6 +8,7 @@
 #include "PelkUSB_ext.h"
 #include "devices.h"
 #include "failure_text.h"
+#include "files.h"
 #include "text.h"
 
 namespace pelkusb {
@@ -28,6 +29,17 @@ Library::Library(const Settings &settings) : settings_(settings) {
     // The library's trace goes to the tool's file, which the tool copies on
     // to the user's own setting.
     if (user != nullptr && *user != '\0') userTrace_ = user;
+    // The user's trace file is looked at once, as the library would look at
+    // it: one that cannot take the trace is said here, and one that names no
+    // such file (a FIFO, a folder) is dropped.
+    if (userTrace_ && *userTrace_ != "stderr" && *userTrace_ != "syslog") {
+      std::string why;
+      if (!CanAppend(*userTrace_, why)) {
+        std::fprintf(stderr, "pelkusb: PELKUSB_TRACE: cannot open %s for appending: %s\n", userTrace_->c_str(),
+                     why.c_str());
+        if (why == NOT_APPENDABLE) userTrace_.reset();
+      }
+    }
     SetEnvironment("PELKUSB_TRACE", *file);
   } else if (settings_.trace && user != nullptr && std::strcmp(user, "stderr") == 0) {
     // The library keeps writing to the user's own setting; only a "stderr"

@@ -8,6 +8,7 @@
 #include "platform/device_names.h"
 #include "platform/pass_through_record.h"
 #include "platform/record/record_format.h"
+#include "platform/setting_fault.h"
 
 namespace pelk::platform::capture {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 using record::CBW_BYTES;
 using record::CSW_BYTES;
 using record::WriteLittleEndian32;
-
-// Once, to the trace and to standard error: a capture asked for and not
-// made must not pass unseen.
-void ReportCaptureFault(ISystemServices &system, const std::string &fault) {
-  const std::string line = fault + "\n";
-  system.Trace(line.c_str());
-  std::fprintf(stderr, "pelkusb: %s", line.c_str());
-}
 
 std::string FileHeaderBytes() {
   const PcapFileHeader header = CaptureFileHeader();
@@ -81,7 +74,7 @@ CaptureFile::CaptureFile(const char *path, ISystemServices &system, AppendFile::
 void CaptureFile::Write(const std::vector<std::uint8_t> &packets) {
   if (packets.empty()) return;
   if (file_.Write(reinterpret_cast<const char *>(packets.data()), packets.size())) return;
-  if (!reported_.exchange(true)) ReportCaptureFault(system_, "PELKUSB_PCAP: cannot write " + file_.Path());
+  if (!reported_.exchange(true)) ReportSettingFault(system_, "PELKUSB_PCAP: cannot write " + file_.Path());
 }
 
 CapturingDevices::CapturingDevices(IDeviceAccess &inner, std::unique_ptr<CaptureFile> file)
@@ -336,7 +329,7 @@ CapturingDevices *MakeProcessCapture(IDeviceAccess &devices, ISystemServices &sy
   if (path == nullptr || *path == '\0') return nullptr;
   auto file = std::make_unique<CaptureFile>(path, system);
   if (!file->IsOpen()) {
-    ReportCaptureFault(system, std::string("PELKUSB_PCAP: cannot open ") + path + " for appending");
+    ReportSettingFault(system, std::string("PELKUSB_PCAP: cannot open ") + path + " for appending: " + file->OpenFault());
     return nullptr;
   }
   // Never destroyed, like the platform below it: slots close their handles

@@ -51,6 +51,7 @@ class CaptureFile {
 
   bool IsOpen() const { return open_; }
   const std::string &Path() const { return file_.Path(); }
+  std::string OpenFault() { return file_.OpenFault(); }
   // Appends the packets; a failed write is reported once.
   void Write(const std::vector<std::uint8_t> &packets);
 

@@ -7,6 +7,7 @@
 
 #include "platform/pass_through_record.h"
 #include "platform/record/sha256.h"
+#include "platform/setting_fault.h"
 
 namespace pelk::platform::record {
 namespace {
@@ -388,24 +389,16 @@ void RecordingDevices::WriteCommand(OpenHandle &open) {
 
 namespace {
 
-// Once, to the trace and to standard error, as a malformed drive or scanner
-// setting is: a recording asked for and not made must not pass unseen.
-void ReportRecordFault(ISystemServices &system, const std::string &fault) {
-  const std::string line = fault + "\n";
-  system.Trace(line.c_str());
-  std::fprintf(stderr, "pelkusb: %s", line.c_str());
-}
-
 RecordingDevices *MakeProcessRecorder(IDeviceAccess &devices, ISystemServices &system) {
   RecordSettings settings;
   std::string error;
   if (!ReadRecordSettings(settings, error)) {
-    if (!error.empty()) ReportRecordFault(system, error);
+    if (!error.empty()) ReportSettingFault(system, error);
     return nullptr;
   }
   auto file = std::make_unique<RecordFile>(settings);
   if (!file->IsOpen()) {
-    ReportRecordFault(system, "PELKUSB_RECORD: cannot open " + settings.path + " for appending");
+    ReportSettingFault(system, "PELKUSB_RECORD: cannot open " + settings.path + " for appending: " + file->OpenFault());
     return nullptr;
   }
   // Never destroyed, like the platform below it: slots close their handles

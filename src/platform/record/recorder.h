@@ -49,6 +49,7 @@ class RecordFile {
   RecordFile &operator=(const RecordFile &) = delete;
 
   bool IsOpen() const { return open_; }
+  std::string OpenFault() { return file_.OpenFault(); }
   bool DigestsOnly() const { return digestsOnly_; }
   // Appends one record (a JSON object, without its line end). Past the size
   // limit nothing more is written, after one last record that says so.
