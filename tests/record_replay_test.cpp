@@ -18,6 +18,7 @@
 
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
+#include "environment.h"
 #include "fixture.h"
 #include "platform/record/recorder.h"
 #include "platform/sim/replay.h"
@@ -373,6 +374,112 @@ TEST_F(RecordReplayTest, TheSizeLimitEndsTheRecordingWithARecordThatSaysSo) {
   EXPECT_NE(trace.find("is not in the recording (it stopped at its size limit)"), std::string::npos) << trace;
 }
 
+// The limit counts every byte of the file: at any limit the recording holds
+// the format line, as many whole records as leave room for the limit line,
+// and that line; the replay reads it.
+TEST_F(RecordReplayTest, TheSizeLimitHoldsEveryLineOfTheFile) {
+  Devices().AddDrive('E');
+  auto session = [] {
+    PelkUSB_ConnectToDevice(DRIVE_E);
+    std::array<std::uint8_t, 16> bytes{};
+    PelkUSB_MemoryRead(DRIVE_E, 0, static_cast<std::uint32_t>(bytes.size()), bytes.data());
+  };
+  fs::remove(recording_);
+  Record(session);
+  const std::uintmax_t whole = fs::file_size(recording_);
+  // Steps narrower than the limit line, so that every limit at which a
+  // record fits and the limit line would not is met.
+  for (std::uint64_t limit = 63; limit <= whole + 40; limit += 7) {
+    SCOPED_TRACE(limit);
+    fs::remove(recording_);
+    Record(session, false, limit);
+    const std::string text = ReadText(recording_);
+    ASSERT_LE(text.size(), limit);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines.front(), R"({"pelkusb_record":1,"data":"full"})");
+    if (text.size() < whole) EXPECT_EQ(lines.back(), R"({"call":"limit","bytes":)" + std::to_string(limit) + "}");
+    sim::SimSystem system;
+    std::string error;
+    EXPECT_NE(sim::ReplayDevices::Load(recording_.string().c_str(), system, error), nullptr) << error;
+  }
+}
+
+// PELKUSB_RECORD_LIMIT: a size the format line and the limit line fit in, or
+// a clear refusal; a value past 64 bits is refused like any other malformed
+// one.
+TEST(RecordSettingsTest, TheLimitSettingIsASizeThatHoldsTheRecordingsFrame) {
+  struct Case {
+    const char *limit;
+    const char *data;
+    std::uint64_t bytes;  // 0: refused with error
+    const char *error;
+  };
+  const Case cases[] = {
+      {"63", "full", 63, ""},
+      {"62", "full", 0, "PELKUSB_RECORD_LIMIT: 62 is less than the 63 bytes of the format line and the limit line"},
+      {"1", "full", 0, "PELKUSB_RECORD_LIMIT: 1 is less than the 63 bytes of the format line and the limit line"},
+      {"64", "digest", 0,
+       "PELKUSB_RECORD_LIMIT: 64 is less than the 65 bytes of the format line and the limit line"},
+      {"2K", "full", 2048, ""},
+      {"18446744073709551615", "full", 18446744073709551615ull, ""},
+      {"18446744073709551616", "full", 0, "PELKUSB_RECORD_LIMIT: not a size: 18446744073709551616"},
+      {"17179869184G", "full", 0, "PELKUSB_RECORD_LIMIT: not a size: 17179869184G"},
+      {"-5", "full", 0, "PELKUSB_RECORD_LIMIT: not a size: -5"},
+      {"0", "full", 0, "PELKUSB_RECORD_LIMIT: not a size: 0"},
+      {"10KB", "full", 0, "PELKUSB_RECORD_LIMIT: not a size: 10KB"},
+  };
+  SetEnvironment("PELKUSB_RECORD", "unused.jsonl");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.limit);
+    SetEnvironment("PELKUSB_RECORD_LIMIT", c.limit);
+    SetEnvironment("PELKUSB_RECORD_DATA", c.data);
+    platform::record::RecordSettings settings;
+    std::string error;
+    EXPECT_EQ(platform::record::ReadRecordSettings(settings, error), c.bytes != 0);
+    EXPECT_EQ(error, c.error);
+    if (c.bytes != 0) EXPECT_EQ(settings.limitBytes, c.bytes);
+  }
+  UnsetEnvironment("PELKUSB_RECORD");
+  UnsetEnvironment("PELKUSB_RECORD_LIMIT");
+  UnsetEnvironment("PELKUSB_RECORD_DATA");
+}
+
+// A recording whose last line was cut (the disk filled, the program was
+// killed mid-write; here the close of the drive at the end): the whole
+// records before it replay, the load says the recording was cut, and a
+// command past them says so too.
+TEST_F(RecordReplayTest, ARecordingCutInItsLastLineReplaysTheRecordsBeforeIt) {
+  Devices().AddDrive('E');
+  auto session = [](std::size_t reads) {
+    PelkUSB_ConnectToDevice(DRIVE_E);
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < reads; ++i)
+      EXPECT_EQ(PelkUSB_MemoryRead(DRIVE_E, 0, static_cast<std::uint32_t>(bytes.size()), bytes.data()), 1);
+  };
+  Record([&] { session(2); });
+  std::string text = ReadText(recording_);
+  ASSERT_EQ(text.back(), '\n');
+  const std::size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
+  const std::size_t lines = Lines(text).size();
+  text.resize(lastLine + (text.size() - lastLine) / 2);
+  std::ofstream(recording_, std::ios::binary | std::ios::trunc) << text;
+
+  const std::string trace = Replay([&](sim::ReplayDevices &) {
+    session(2);
+    std::array<std::uint8_t, 16> bytes{};
+    EXPECT_EQ(PelkUSB_MemoryRead(DRIVE_E, 0, static_cast<std::uint32_t>(bytes.size()), bytes.data()), 0);
+  });
+  EXPECT_NE(trace.find("replay:" + recording_.string() + ": line " + std::to_string(lines) +
+                       " is cut short: the recording was cut there, and the " + std::to_string(lines - 2) +
+                       " records before it are replayed\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("is not in the recording (it was cut short at line " + std::to_string(lines) + ")"),
+            std::string::npos)
+      << trace;
+}
+
 TEST_F(RecordReplayTest, AFaultyRecordingIsRefusedNamingItsLine) {
   const std::string header = R"({"pelkusb_record":1,"data":"full"})";
   const std::string open = R"({"call":"open","path":"\\\\.\\E:","handle":1})";
@@ -385,7 +492,10 @@ TEST_F(RecordReplayTest, AFaultyRecordingIsRefusedNamingItsLine) {
       {"{\"call\":\"open\"}\n", "line 1: not a PelkUSB recording (no \"pelkusb_record\" format line)"},
       {"{\"pelkusb_record\":2,\"data\":\"full\"}\n", "line 1: format version 2 is not read here (version 1 is)"},
       {header + "\n" + open + "\n{\"call\":\n", "line 3: not valid JSON"},
-      {header + "\n" + open, "line 2: cut short (no line end)"},
+      {header.substr(0, 20), "line 1: cut short (no line end)"},
+      {header + "\n" + open + "\n" + header + "\n" + open + "\n",
+       "line 3: a second recorded session starts here; a replay reads one session (record each into a file of "
+       "its own)"},
       {header + "\n{\"call\":\"teleport\"}\n", "line 2: unknown call \"teleport\""},
       {header + "\n" + R"({"call":"command","road":"pt","device":"E","cdb":"C5","dir":"in"})" + "\n",
        "line 2: \"cdb\" is not 16 bytes"},

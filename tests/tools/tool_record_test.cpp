@@ -90,6 +90,45 @@ TEST_F(ToolRecord, AMalformedRecordSettingIsSaidOnStandardError) {
   }
 }
 
+// --record starts a new recording; --append adds a second session after the
+// first, which a replay refuses as a whole, naming where it starts.
+TEST_F(ToolRecord, ARecordingHoldsOneSessionUnlessAppendedTo) {
+  WriteFile("session.txt", SESSION);
+  for (int run = 0; run < 2; ++run) {
+    ToolRun recorded = Run({"--sim", "-q", "--record", Path("rec.jsonl"), "script", Path("session.txt")});
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+  }
+  ToolRun same = Run({"-q", "replay-check", Path("rec.jsonl"), Path("session.txt")});
+  EXPECT_EQ(same.exitCode, 0) << same.err;
+
+  const std::size_t lines = Lines(ReadFile("rec.jsonl")).size();
+  ToolRun appended = Run({"--sim", "-q", "--record", Path("rec.jsonl"), "--append", "script", Path("session.txt")});
+  ASSERT_EQ(appended.exitCode, 0) << appended.err;
+  EXPECT_EQ(Lines(ReadFile("rec.jsonl")).size(), 2 * lines);
+  const std::string refused = "line " + std::to_string(lines + 1) +
+                              ": a second recorded session starts here; a replay reads one session (record each "
+                              "into a file of its own)";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-q", "replay-check", Path("rec.jsonl"), Path("session.txt")},
+        std::vector<std::string>{"--sim", "replay:" + Path("rec.jsonl"), "-q", "script", Path("session.txt")}}) {
+    ToolRun run = Run(args);
+    EXPECT_EQ(run.exitCode, 3) << args[1];
+    EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+  }
+  ToolRun alone = Run({"--sim", "-q", "--append", "list"});
+  EXPECT_EQ(alone.exitCode, 2) << alone.err;
+}
+
+// A record that cannot be written (a full disk) ends the recording with one
+// line, and the tool's run fails as a file fault.
+TEST_F(ToolRecord, ARecordThatCannotBeWrittenFailsTheRun) {
+  ToolRun run = Run({"--sim", "-q", "--record", "/dev/full", "info", "E:"});
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{"pelkusb: PELKUSB_RECORD: cannot write /dev/full: the "
+                                                     "recording ends before this record (disk full?)"});
+  EXPECT_NE(run.out, "");
+}
+
 // A file setting that names a FIFO never holds the tool up at its open (no
 // reader would ever come): the library's settings are refused with their
 // one line and the command goes on; the tool's own options are a file fault

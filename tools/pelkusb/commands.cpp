@@ -478,6 +478,9 @@ class CommandLine {
     // trace that nothing was recorded.
     if (!record_.empty()) {
       CheckAppendable(record_, "recording");
+      // A replay reads one session: a second one in the same file would
+      // make it refuse the whole file.
+      if (!appendRecord_) EmptyRegularFile(record_, "recording");
       settings.record = record_;
     }
     // And a capture.
@@ -544,8 +547,12 @@ class CommandLine {
                      ->type_name("[FILE]");
     app_.add_flag("--trace", settings_.trace, "show the library trace on stderr");
     app_.add_option("--wirelog", wirelog_, "append a line per command sent to a device to FILE")->type_name("FILE");
-    app_.add_option("--record", record_, "record every command and what the device answered to FILE")
-        ->type_name("FILE");
+    CLI::Option *record = app_.add_option("--record", record_,
+                                          "record every command and what the device answered to FILE, a new "
+                                          "recording unless --append is given")
+                              ->type_name("FILE");
+    app_.add_flag("--append", appendRecord_, "add this session to the recording of --record after those in it")
+        ->needs(record);
     app_.add_option("--pcap", pcap_, "capture every exchange with the devices to FILE, for Wireshark")
         ->type_name("FILE");
     app_.add_flag("-q,--quiet", settings_.quiet, "no progress bar and no summary lines");
@@ -642,6 +649,7 @@ class CommandLine {
   CLI::Option *simOption_ = nullptr;
   std::string wirelog_;
   std::string record_;
+  bool appendRecord_ = false;
   std::string pcap_;
   std::string recordingFile_;
   std::string id_, address_, length_, code_, name_, target_, seconds_, outputFile_, scriptFile_;
@@ -803,9 +811,12 @@ int RunTool(int argc, char **argv) {
     if (command.IsReplayCheck()) return RunReplayCheck(settings, command.RecordingFile(), command.ScriptFile());
     Library library(settings);
     Tool tool(library);
-    if (command.IsScript()) return RunScript(tool, command.ScriptFile(), settings.quiet);
-    if (command.IsEach()) return RunEach(library, command.Each());
-    return command.Run(tool);
+    const int code = command.IsScript() ? RunScript(tool, command.ScriptFile(), settings.quiet)
+                     : command.IsEach() ? RunEach(library, command.Each())
+                                        : command.Run(tool);
+    // The library has said on standard error that the recording ended
+    // early; a session whose recording is incomplete did not succeed.
+    return code == EXIT_OK && library.RecordingCut() ? static_cast<int>(EXIT_FILE) : code;
   });
 }
 

@@ -29,6 +29,11 @@ constexpr const char *NOT_APPENDABLE = "not a regular file or a character device
 // says no.
 void CheckAppendable(const std::string &path, const std::string &what);
 
+// Empties the file at path when it is a regular file (a device or a missing
+// file is left as it is); throws ToolError(EXIT_FILE), naming it as `what`,
+// when it cannot.
+void EmptyRegularFile(const std::string &path, const std::string &what);
+
 // Input read piece by piece, never held whole.
 class ByteStream {
  public:

@@ -278,6 +278,12 @@ bool CanAppend(const std::string &path, std::string &why) {
   return ok;
 }
 
+void EmptyRegularFile(const std::string &path, const std::string &what) {
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_size == 0) return;
+  if (truncate(path.c_str(), 0) != 0) throw FileError("empty " + what, path);
+}
+
 void CheckAppendable(const std::string &path, const std::string &what) {
   std::string why;
   if (!CanAppend(path, why)) throw ToolError(EXIT_FILE, "cannot write " + what + " " + path + ": " + why);

@@ -59,6 +59,8 @@ std::string Library::ReadTraceFrom(std::uint64_t offset) const { return trace_.R
 
 std::string Library::WholeTrace() const { return ReadTraceFrom(0); }
 
+bool Library::RecordingCut() const { return WholeTrace().find("PELKUSB_RECORD: cannot write ") != std::string::npos; }
+
 std::string Library::TakeTrace() {
   std::string text = ReadTraceFrom(traceOffset_);
   bool first = traceOffset_ == 0 && !text.empty();

@@ -74,6 +74,9 @@ class Library {
 
   // Everything the library has traced in this run, from its first message.
   std::string WholeTrace() const;
+  // Whether the library could not write a record of this run's recording
+  // (it stops recording then, and says so on standard error).
+  bool RecordingCut() const;
 
  private:
   void Forward(const std::string &text);

@@ -1,5 +1,7 @@
 #include "platform/record/recorder.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,17 +60,41 @@ const char *DirectionName(std::uint8_t dataIn) {
 }
 
 bool ParseSize(const char *text, std::uint64_t &size) {
-  char *end = nullptr;
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (text == nullptr) return false;
+  const char *const end = text + std::strlen(text);
+  std::uint64_t value = 0;
+  // Digits only: no sign, no space; a value past 64 bits is refused.
+  const auto [stop, failure] = std::from_chars(text, end, value);
+  if (failure != std::errc() || stop == text) return false;
   std::uint64_t scale = 1;
-  if (*end == 'K' || *end == 'k') scale = 1ull << 10;
-  if (*end == 'M' || *end == 'm') scale = 1ull << 20;
-  if (*end == 'G' || *end == 'g') scale = 1ull << 30;
-  if (scale != 1) ++end;
-  if (*end != '\0' || value == 0 || value > (~0ull) / scale) return false;
+  const char *rest = stop;
+  if (*rest == 'K' || *rest == 'k') scale = 1ull << 10;
+  if (*rest == 'M' || *rest == 'm') scale = 1ull << 20;
+  if (*rest == 'G' || *rest == 'g') scale = 1ull << 30;
+  if (scale != 1) ++rest;
+  if (rest != end || value == 0 || value > UINT64_MAX / scale) return false;
   size = value * scale;
   return true;
+}
+
+std::string FormatLine(bool digestsOnly) {
+  std::string header = "{\"pelkusb_record\":" + std::to_string(RECORD_FORMAT_VERSION);
+  AppendField(header, "data", digestsOnly ? "digest" : "full");
+  return header + "}\n";
+}
+
+std::string LimitLine(std::uint64_t limit) {
+  std::string line = "{\"call\":\"limit\"";
+  line += ",\"bytes\":" + std::to_string(limit);
+  return line + "}\n";
+}
+
+// The smallest limit that holds the format line and the limit line.
+std::uint64_t SmallestLimit(bool digestsOnly) {
+  const std::uint64_t header = FormatLine(digestsOnly).size();
+  std::uint64_t limit = header + LimitLine(0).size();
+  while (header + LimitLine(limit).size() > limit) ++limit;
+  return limit;
 }
 
 }  // namespace
@@ -78,12 +104,6 @@ bool ReadRecordSettings(RecordSettings &settings, std::string &error) {
   const char *path = std::getenv("PELKUSB_RECORD");
   if (path == nullptr || *path == '\0') return false;
   settings.path = path;
-  if (const char *limit = std::getenv("PELKUSB_RECORD_LIMIT"); limit != nullptr && *limit != '\0') {
-    if (!ParseSize(limit, settings.limitBytes)) {
-      error = std::string("PELKUSB_RECORD_LIMIT: not a size: ") + limit;
-      return false;
-    }
-  }
   if (const char *data = std::getenv("PELKUSB_RECORD_DATA"); data != nullptr && *data != '\0') {
     if (std::strcmp(data, "digest") == 0) {
       settings.digestsOnly = true;
@@ -92,24 +112,40 @@ bool ReadRecordSettings(RecordSettings &settings, std::string &error) {
       return false;
     }
   }
+  if (const char *limit = std::getenv("PELKUSB_RECORD_LIMIT"); limit != nullptr && *limit != '\0') {
+    if (!ParseSize(limit, settings.limitBytes)) {
+      error = std::string("PELKUSB_RECORD_LIMIT: not a size: ") + limit;
+      return false;
+    }
+    // The limit counts every byte of the file, its format line and the
+    // limit line that ends a recording cut at its limit included.
+    const std::uint64_t smallest = SmallestLimit(settings.digestsOnly);
+    if (settings.limitBytes < smallest) {
+      error = std::string("PELKUSB_RECORD_LIMIT: ") + limit + " is less than the " + std::to_string(smallest) +
+              " bytes of the format line and the limit line";
+      return false;
+    }
+  }
   return true;
 }
 
-RecordFile::RecordFile(const RecordSettings &settings)
-    : file_(settings.path.c_str()), limit_(settings.limitBytes), digestsOnly_(settings.digestsOnly) {
+RecordFile::RecordFile(const RecordSettings &settings, ISystemServices *system)
+    : file_(settings.path.c_str()),
+      system_(system),
+      limit_(settings.limitBytes),
+      limitLine_(LimitLine(settings.limitBytes)),
+      digestsOnly_(settings.digestsOnly) {
   std::error_code sizeError;
   const std::uintmax_t size = std::filesystem::file_size(settings.path, sizeError);
   written_ = sizeError ? 0 : static_cast<std::uint64_t>(size);
   if (!file_.Ready()) return;
   open_ = true;
-  // A new or empty file starts with the format line; records of a program
-  // that finds a recording already there follow its last record.
-  if (written_ == 0) {
-    std::string header = "{\"pelkusb_record\":" + std::to_string(RECORD_FORMAT_VERSION);
-    AppendField(header, "data", digestsOnly_ ? "digest" : "full");
-    header += "}";
-    Append(header);
-  }
+  // Every session starts with the format line, also one that a program
+  // appends to a recording already there: a replay then knows where a
+  // second session begins.
+  std::string header = FormatLine(digestsOnly_);
+  header.pop_back();
+  Append(header);
 }
 
 void RecordFile::Append(const std::string &record) {
@@ -117,16 +153,28 @@ void RecordFile::Append(const std::string &record) {
   if (!open_ || stopped_) return;
   std::string line = record;
   line += '\n';
-  if (written_ + line.size() > limit_) {
+  // Past the limit nothing more is written, after the limit line, for which
+  // room is always kept.
+  if (written_ + line.size() + limitLine_.size() > limit_) {
     stopped_ = true;
-    line = "{\"call\":\"limit\"";
-    AppendField(line, "bytes", static_cast<std::int64_t>(limit_));
-    line += "}\n";
+    if (written_ + limitLine_.size() > limit_) return;  // a file already full
+    line = limitLine_;
   }
   // Each record with one write, so the records of several threads and
-  // programs never mix. A recording that cannot be written loses the
-  // record; the command stands.
-  if (file_.Write(line.data(), line.size())) written_ += line.size();
+  // programs never mix. A record that cannot be written whole (a full disk)
+  // ends the recording, said once: the records after a lost one would not
+  // replay, and a recording that stopped must not pass unseen. The command
+  // stands.
+  if (file_.Write(line.data(), line.size())) {
+    written_ += line.size();
+    return;
+  }
+  stopped_ = true;
+  writeFailed_ = true;
+  if (system_ != nullptr) {
+    ReportSettingFault(*system_, "PELKUSB_RECORD: cannot write " + file_.Path() +
+                                     ": the recording ends before this record (disk full?)");
+  }
 }
 
 RecordingDevices::RecordingDevices(IDeviceAccess &inner, std::unique_ptr<RecordFile> file)
@@ -396,7 +444,7 @@ RecordingDevices *MakeProcessRecorder(IDeviceAccess &devices, ISystemServices &s
     if (!error.empty()) ReportSettingFault(system, error);
     return nullptr;
   }
-  auto file = std::make_unique<RecordFile>(settings);
+  auto file = std::make_unique<RecordFile>(settings, &system);
   if (!file->IsOpen()) {
     ReportSettingFault(system, "PELKUSB_RECORD: cannot open " + settings.path + " for appending: " + file->OpenFault());
     return nullptr;

@@ -4,11 +4,14 @@
 // or what it is answered.
 //
 // Settings, read when the library first needs its platform:
-//   PELKUSB_RECORD=FILE        the recording; records are appended, and a
-//                              new or empty file starts with the format line
-//   PELKUSB_RECORD_LIMIT=SIZE  stop recording before the file passes SIZE
-//                              bytes (suffix K, M or G; default 64M); the
-//                              last record then says the limit was reached
+//   PELKUSB_RECORD=FILE        the recording; records are appended, each
+//                              session (each program) starting with the
+//                              format line
+//   PELKUSB_RECORD_LIMIT=SIZE  the file never passes SIZE bytes (suffix K, M
+//                              or G; default 64M), counting every line; the
+//                              last record then says the limit was reached.
+//                              A SIZE that cannot hold the format line and
+//                              that last record is refused
 //   PELKUSB_RECORD_DATA=digest keep the length and SHA-256 of every data
 //                              phase instead of its bytes ("full", the
 //                              default, keeps the bytes)
@@ -44,13 +47,20 @@ bool ReadRecordSettings(RecordSettings &settings, std::string &error);
 // Thread-safe.
 class RecordFile {
  public:
-  explicit RecordFile(const RecordSettings &settings);
+  // A record that cannot be written is said through system (when given),
+  // once.
+  explicit RecordFile(const RecordSettings &settings, ISystemServices *system = nullptr);
   RecordFile(const RecordFile &) = delete;
   RecordFile &operator=(const RecordFile &) = delete;
 
   bool IsOpen() const { return open_; }
   std::string OpenFault() { return file_.OpenFault(); }
   bool DigestsOnly() const { return digestsOnly_; }
+  // Whether a record could not be written, which ended the recording.
+  bool WriteFailed() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writeFailed_;
+  }
   // Appends one record (a JSON object, without its line end). Past the size
   // limit nothing more is written, after one last record that says so.
   void Append(const std::string &record);
@@ -58,11 +68,14 @@ class RecordFile {
  private:
   std::mutex mutex_;
   AppendFile file_;
+  ISystemServices *system_;
   bool open_ = false;
   std::uint64_t written_ = 0;
-  std::uint64_t limit_;
-  bool digestsOnly_;
+  const std::uint64_t limit_;
+  const std::string limitLine_;
+  const bool digestsOnly_;
   bool stopped_ = false;
+  bool writeFailed_ = false;
 };
 
 class RecordingDevices final : public IDeviceAccess {

@@ -9,6 +9,7 @@
 
 #include "platform/device_names.h"
 #include "platform/pass_through_record.h"
+#include "platform/setting_fault.h"
 #include "platform/record/sha256.h"
 #include "platform/sim/sim_config.h"
 
@@ -232,6 +233,7 @@ Step ReadStep(const json &object) {
 struct Recording {
   bool digest = false;
   bool cutAtLimit = false;
+  std::size_t cutAtLine = 0;  // the line cut short at the end, or 0
   std::map<std::string, Answers<std::uint32_t>> opens;  // path: handle numbers, 0 for a failure
   std::map<std::uint32_t, std::string> pathOfHandle;
   Answers<DriveList> drives;
@@ -324,19 +326,25 @@ std::unique_ptr<Recording> ParseRecording(const std::string &text, std::string &
   while (start < text.size()) {
     ++line;
     const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      error = "line " + std::to_string(line) + ": cut short (no line end)";
-      return nullptr;
-    }
-    const std::string content = text.substr(start, end - start);
-    start = end + 1;
+    const bool lastWithoutEnd = end == std::string::npos;
+    const std::string content = text.substr(start, lastWithoutEnd ? std::string::npos : end - start);
+    start = lastWithoutEnd ? text.size() : end + 1;
     try {
       json record;
       try {
         record = json::parse(content);
       } catch (const json::exception &) {
-        throw LineFault{"not valid JSON"};
+        // A last line cut short (the disk filled, the program was killed
+        // mid-write): the whole records before it are the recording.
+        if (lastWithoutEnd && line > 1) {
+          recording->cutAtLine = line;
+          break;
+        }
+        throw LineFault{lastWithoutEnd ? "cut short (no line end)" : "not valid JSON"};
       }
+      if (line > 1 && record.is_object() && record.contains("pelkusb_record"))
+        throw LineFault{"a second recorded session starts here; a replay reads one session (record each into a "
+                        "file of its own)"};
       if (line == 1) {
         if (!record.is_object() || !record.contains("pelkusb_record"))
           throw LineFault{"not a PelkUSB recording (no \"pelkusb_record\" format line)"};
@@ -401,6 +409,13 @@ std::unique_ptr<ReplayDevices> ReplayDevices::Load(const char *path, platform::I
   if (!ReadRegularFile(path, MAX_RECORDING_SIZE, text, error)) return nullptr;
   std::unique_ptr<Recording> recording = ParseRecording(text, error);
   if (recording == nullptr) return nullptr;
+  if (recording->cutAtLine != 0) {
+    platform::ReportSettingFault(trace, std::string("replay:") + path + ": line " +
+                                            std::to_string(recording->cutAtLine) +
+                                            " is cut short: the recording was cut there, and the " +
+                                            std::to_string(recording->cutAtLine - 2) +
+                                            " records before it are replayed");
+  }
   return std::unique_ptr<ReplayDevices>(new ReplayDevices(std::move(recording), trace));
 }
 
@@ -423,7 +438,10 @@ void ReplayDevices::Differs(const std::string &device, std::size_t number, const
 
 void ReplayDevices::NotRecorded(const std::string &device, std::size_t number, const std::string &got) {
   Differs(device, number,
-          std::string("is not in the recording") + (recording_->cutAtLimit ? " (it stopped at its size limit)" : "") +
+          std::string("is not in the recording") +
+              (recording_->cutAtLimit     ? " (it stopped at its size limit)"
+               : recording_->cutAtLine != 0 ? " (it was cut short at line " + std::to_string(recording_->cutAtLine) + ")"
+                                            : std::string()) +
               ": got " + got);
 }
 
