@@ -375,6 +375,39 @@ TEST_F(ServiceOpenTest, SlotWithNoDeviceFailsAtOnce) {
   EXPECT_EQ(slot_->m_hDisk, INVALID_HANDLE_VALUE);
 }
 
+// A drive connect whose identify was answered with CHECK CONDITION keeps the
+// volume it opened: the slot is opened but unproven, not a slot without a
+// device. The identify check asks the drive again, and the guarded calls go
+// through the service: at once with the event of an earlier connect, and on
+// a slot that never had an event after the forced entry of a slot without
+// one, 15.3 s.
+TEST_F(ServiceOpenTest, SlotOpenedButUnprovenGoesThroughTheService) {
+  for (const bool connectedBefore : {true, false}) {
+    SCOPED_TRACE(connectedBefore ? "connected before" : "never connected");
+    ResetLibraryState();
+    if (connectedBefore) ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
+    Fw().InjectFault(FaultOn(GROUP_SERVICE, SERVICE_IDENTIFY, emu::FaultKind::CheckCondition));
+    ASSERT_EQ(PelkUSB_ConnectToDevice(5), 0);
+    ASSERT_NE(slot_->m_hDisk, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(slot_->m_hService != nullptr, connectedBefore);
+
+    EXPECT_EQ(PelkUSB_ConnectIsAvailable(5), 1);
+    const std::uint64_t start = System().NowMs();
+    std::uint8_t block[16] = {1, 2, 3};
+    EXPECT_EQ(PelkUSB_VenderCmd_SetData(5, 0x44, block, sizeof block), 1);
+    const std::uint64_t took = System().NowMs() - start;
+    if (connectedBefore) {
+      EXPECT_LT(took, 1000u);
+    } else {
+      EXPECT_GE(took, 15300u);
+      EXPECT_LT(took, 16300u);
+    }
+    std::uint8_t back[16] = {};
+    EXPECT_EQ(PelkUSB_VenderCmd_GetData(5, 0x44, back, sizeof back), 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(back, back + 16), std::vector<std::uint8_t>(block, block + 16));
+  }
+}
+
 // A connected slot without an event (its open and create both failed):
 // each wait fails at once, and the pause after it makes it last its 100 ms,
 // so the forced entry comes after 153 periods, 15.3 s, as on a held event.
