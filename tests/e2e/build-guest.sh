@@ -26,16 +26,26 @@ if [ -z "$KPKG" ]; then
 fi
 [ -n "$KPKG" ] || fail "apt-cache names no kernel package for linux-image-amd64 (run apt-get update)"
 KV=${KPKG#linux-image-}
+# Packages fetched into debs/. As root, apt hands the download to its
+# unprivileged _apt user, who cannot write this folder: apt then downloads as
+# root anyway, warning "Download is performed unsandboxed as root" for each
+# file. Saying so up front (the sandbox user is root) gives the same download
+# without the warnings.
+download() {
+	local sandbox=()
+	[ "$(id -u)" -eq 0 ] && sandbox=(-o APT::Sandbox::User=root)
+	(cd debs && apt-get download -q "${sandbox[@]}" "$@" >/dev/null)
+}
 if [ ! -f kernel/boot/vmlinuz-$KV ]; then
-	(cd debs && apt-get download -q "$KPKG" >/dev/null) || fail "apt-get download $KPKG failed"
+	download "$KPKG" || fail "apt-get download $KPKG failed"
 	rm -rf kernel && dpkg-deb -x debs/${KPKG}_*.deb kernel
 fi
 if [ ! -x bb/bin/busybox ]; then
-	(cd debs && apt-get download -q busybox-static >/dev/null) || fail "apt-get download busybox-static failed"
+	download busybox-static || fail "apt-get download busybox-static failed"
 	dpkg-deb -x debs/busybox-static_*.deb bb
 fi
 if [ ! -x usbip/usr/sbin/usbipd ]; then
-	(cd debs && apt-get download -q usbip libwrap0 >/dev/null) || fail "apt-get download usbip libwrap0 failed"
+	download usbip libwrap0 || fail "apt-get download usbip libwrap0 failed"
 	for d in debs/usbip_*.deb debs/libwrap0_*.deb; do dpkg-deb -x $d usbip; done
 fi
 if [ ! -f vmlinux ] || [ kernel/boot/vmlinuz-$KV -nt vmlinux ]; then
