@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A first look at the pelkusb tool against the built-in simulated devices:
-# list them, identify one, write 1 MiB with a read-back check, dump a part of
-# it, exchange vendor data, and call a firmware procedure. Stops at the
-# first command that fails.
+# list them, identify them, write 1 MiB with a read-back check, then the
+# script examples/tour.txt (write, dump, exchange vendor data, call a
+# firmware procedure). Stops at the first command that fails.
 #
 #   bash scripts/tour.sh BUILD_DIR
 set -euo pipefail
@@ -30,23 +30,19 @@ run --sim list
 run --sim info E:
 run --sim info scan:0
 
-# 1 MiB of readable text, so that the dump below shows what was written.
+tour_file="$(cd "$(dirname "$0")/.." && pwd)/examples/tour.txt"
+
+# 1 MiB of readable text, written with a read-back check.
 cd "$work"
 head -c 1048576 < <(yes "PelkUSB tour: 1 MiB written, verified, read back.") > data.bin
+run --sim mem write E: 0x10000 -i data.bin --verify
 
 # Simulated devices live inside the process that uses them, so the steps
-# that build on each other run as one script.
-cat > tour.txt <<'EOF'
-mem write E: 0x10000 -i data.bin --verify
-mem read E: 0x10000 0x60
-vendor set E: 0x21 --hex "48 65 6c 6c 6f 2c 20 50 45 4c 4b"
-vendor get E: 0x21 16
-proc lookup scan:0 invert
-proc call scan:0 invert --hex "00 01 02 03 f0 ff"
-EOF
-printf '\n$ cat tour.txt\n'
-cat tour.txt
-run --sim --wirelog wire.log script tour.txt
+# that build on each other run as one script: examples/tour.txt.
+printf '\n$ cat examples/tour.txt\n'
+cat "$tour_file"
+printf '\n$ pelkusb --sim --wirelog wire.log script examples/tour.txt\n'
+pelkusb --sim --wirelog wire.log script "$tour_file"
 
 printf '\n$ head -n 3 wire.log    # a line per command sent: device, road, block, direction, length, result\n'
 head -n 3 wire.log
