@@ -564,10 +564,15 @@ std::uint32_t *FutexWord(NamedEvent *event) {
   return reinterpret_cast<std::uint32_t *>(&event->shared->turn);
 }
 
-long Futex(std::uint32_t *word, int operation, std::uint32_t value, const struct timespec *deadline) {
+long Futex(std::uint32_t *word, int operation, std::uint32_t value, const struct timespec *deadline,
+           std::uint32_t bits = FUTEX_BITSET_MATCH_ANY) {
   // Not FUTEX_PRIVATE_FLAG: the word is shared between processes.
-  return ::syscall(SYS_futex, word, operation, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return ::syscall(SYS_futex, word, operation, value, deadline, nullptr, bits);
 }
+
+// A waiter sleeps on its ticket's bit, so a hand-on wakes the next in line
+// (and those a multiple of 32 tickets behind it), not every waiter.
+constexpr std::uint32_t TicketBit(std::uint32_t ticket) { return 1u << (ticket % 32); }
 
 // An absolute deadline on the monotonic clock: a wait woken for nothing or
 // interrupted goes on to the same end, whatever the wall clock does.
@@ -667,13 +672,17 @@ bool Marked(NamedEvent *event, std::uint32_t ticket) {
 
 void WakeAll(NamedEvent *event) { Futex(FutexWord(event), FUTEX_WAKE, INT_MAX, nullptr); }
 
+void WakeTurn(NamedEvent *event, std::uint32_t ticket) {
+  Futex(FutexWord(event), FUTEX_WAKE_BITSET, INT_MAX, nullptr, TicketBit(ticket));
+}
+
 // Hands the turn on from `ticket` when it is still served and not held.
 void PassTurn(NamedEvent *event, std::uint32_t ticket) {
   std::atomic<std::uint32_t> &turn = event->shared->turn;
   std::uint32_t seen = turn.load(std::memory_order_acquire);
   while (Served(seen) == ticket && (seen & kHeld) == 0) {
     if (turn.compare_exchange_weak(seen, Turn(After(ticket), seen & kAbandoned), std::memory_order_acq_rel)) {
-      WakeAll(event);
+      WakeTurn(event, After(ticket));
       return;
     }
   }
@@ -705,8 +714,14 @@ std::uint32_t WaitNamedEvent(HANDLE handle, std::uint32_t milliseconds) {
     }
   }
   bool last = false;  // one more look after the deadline: a turn may have come just now
+  // The owner of the ticket served is looked at only when the turn has not
+  // moved through a whole sleep: while it moves, its owners live.
+  bool slept = false;
+  std::uint32_t before = 0;
   for (;;) {
     const std::uint32_t seen = turn.load(std::memory_order_acquire);
+    // (A wait that cannot sleep, or its last look, looks at once.)
+    const bool still = (slept && seen == before) || milliseconds == 0 || last;
     const std::uint32_t served = Served(seen);
     if (holdsAlready) {
       // Waiting for a token it holds itself: nothing can come.
@@ -726,22 +741,24 @@ std::uint32_t WaitNamedEvent(HANDLE handle, std::uint32_t milliseconds) {
       DropPlace(event, self);
       if (!Draw(event, self, &ticket)) return WAIT_FAILED;
       continue;
-    } else if (!Marked(event, served)) {
+    } else if (still && !Marked(event, served)) {
       // The owner of the ticket served died: a holder leaves the token to
       // the next taker, a waiter its turn.
       std::uint32_t expected = seen;
       const std::uint32_t flags = (seen & kHeld) != 0 ? kAbandoned : (seen & kAbandoned);
       if (turn.compare_exchange_strong(expected, Turn(After(served), flags), std::memory_order_acq_rel))
-        WakeAll(event);
+        WakeTurn(event, After(served));
       continue;
     }
     if (milliseconds == 0 || last) return holdsAlready ? WAIT_TIMEOUT : WAIT_HELD;
     // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
     const struct timespec wake = deadline.NextWake();
-    if (Futex(FutexWord(event), FUTEX_WAIT_BITSET, seen, &wake) != 0 && errno != ETIMEDOUT &&
-        errno != EAGAIN && errno != EINTR) {
+    if (Futex(FutexWord(event), FUTEX_WAIT_BITSET, seen, &wake, holdsAlready ? FUTEX_BITSET_MATCH_ANY : TicketBit(ticket)) != 0 &&
+        errno != ETIMEDOUT && errno != EAGAIN && errno != EINTR) {
       return WAIT_FAILED;
     }
+    slept = true;
+    before = seen;
     last = deadline.Passed();
   }
 }
@@ -763,7 +780,7 @@ std::int32_t SignalNamedEvent(HANDLE handle) {
     while (Served(seen) == ticket && (seen & kHeld) != 0 &&
            !turn.compare_exchange_weak(seen, Turn(After(ticket), 0), std::memory_order_acq_rel)) {
     }
-    WakeAll(event);
+    WakeTurn(event, After(ticket));
   } else {
     PassTurn(event, ticket);  // a waiter that gives up: its turn, if it has come, goes on
   }
