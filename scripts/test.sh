@@ -52,7 +52,8 @@ echo "== clang, ThreadSanitizer on the concurrency tests"
 # The threaded tests: every *Contention* suite (among them threads calling
 # the exports in a random order on shared slots), and two older suites of
 # threads (the emulated firmware's lock grants, the simulated events on the
-# real clock).
+# real clock), and simulated devices plugged in by the real clock's timer
+# thread while the library enumerates.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
@@ -60,7 +61,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target pelkusb_tests pelkusb_named_event_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ./build-tsan/tests/pelkusb_tests --gtest_filter='*Contention*:FirmwareConcurrency.*:SimRealClockTest.*'
+  ./build-tsan/tests/pelkusb_tests --gtest_filter='*Contention*:FirmwareConcurrency.*:SimRealClockTest.*:SimConfigWorldTest.DevicesComeOnTheRealClock*'
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ./build-tsan/tests/linux_events/pelkusb_named_event_tests --gtest_filter='*Contention*'
 
