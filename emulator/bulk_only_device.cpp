@@ -54,11 +54,9 @@ bool BulkOnlyDevice::Strikes(FaultKind kind) {
 }
 
 std::uint32_t BulkOnlyDevice::TakeDelayMs(Pipe pipe) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::uint32_t &delay = pipe == Pipe::In ? delayInMs_ : delayOutMs_;
-  const std::uint32_t ms = delay;
-  delay = 0;
-  return ms;
+  std::atomic<std::uint32_t> &delay = pipe == Pipe::In ? delayInMs_ : delayOutMs_;
+  // Nearly always 0: a load, and no write to the line.
+  return delay.load(std::memory_order_relaxed) == 0 ? 0 : delay.exchange(0);
 }
 
 void BulkOnlyDevice::FollowReplugs() {
@@ -307,7 +305,8 @@ void BulkOnlyDevice::Restart() {
   phase_ = Phase::Command;
   fault_.reset();
   stallInNext_ = stallOutNext_ = false;
-  delayInMs_ = delayOutMs_ = 0;
+  delayInMs_ = 0;
+  delayOutMs_ = 0;
   dataReady_ = dataSent_ = 0;
   cswLength_ = cswSent_ = 0;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -290,7 +291,8 @@ class Firmware {
   Observer observer_;
   bool lockHeld_ = false;
   bool lockedUp_ = false;
-  std::uint32_t replugs_ = 0;
+  // Read without the mutex: every request through a handle checks it.
+  std::atomic<std::uint32_t> replugs_{0};
   std::uint32_t busyPollsLeft_ = 0;
   std::uint64_t busyUntilMs_ = 0;
   std::uint64_t arrivedMs_ = 0;  // device clock when the command under way arrived
@@ -411,7 +413,8 @@ class BulkOnlyDevice {
   // The framing fault of the command under way, until it strikes.
   std::optional<Fault> fault_;
   bool stallInNext_ = false, stallOutNext_ = false;
-  std::uint32_t delayInMs_ = 0, delayOutMs_ = 0;
+  // Taken without the mutex after every transfer.
+  std::atomic<std::uint32_t> delayInMs_{0}, delayOutMs_{0};
   std::uint32_t replugsSeen_ = 0;          // the firmware's replugs the transport has followed
   std::size_t cbwCount_ = 0;
   std::vector<std::array<std::uint8_t, 31>> cbwLog_;

@@ -495,7 +495,7 @@ void Firmware::Replug() {
 }
 
 void Firmware::ReplugLocked() {
-  ++replugs_;
+  replugs_.fetch_add(1, std::memory_order_release);
   lockedUp_ = false;
   lockHeld_ = false;
   busyPollsLeft_ = 0;
@@ -503,10 +503,7 @@ void Firmware::ReplugLocked() {
   sense_.fill(0);
 }
 
-std::uint32_t Firmware::Replugs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return replugs_;
-}
+std::uint32_t Firmware::Replugs() const { return replugs_.load(std::memory_order_acquire); }
 
 bool Firmware::LockedUp() const {
   std::lock_guard<std::mutex> lock(mutex_);

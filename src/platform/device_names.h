@@ -4,11 +4,14 @@
 // returns it.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 
 namespace pelk::platform {
+
+// ASCII upper case, as toupper gives it in the "C" locale, without a call
+// into the C library (enumeration takes apart a thousand paths).
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // "\\.\E:" (any case) gives 'E'; anything else 0.
 inline char DriveLetterOfPath(const char *path) {
@@ -16,7 +19,7 @@ inline char DriveLetterOfPath(const char *path) {
       path[5] != ':') {
     return 0;
   }
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[4])));
+  const char letter = AsciiUpper(path[4]);
   return letter >= 'A' && letter <= 'Z' ? letter : 0;
 }
 
@@ -29,7 +32,7 @@ inline int ScannerIndexOfPath(const char *path) {
   const std::size_t length = std::strlen(path);
   if (length <= kPrefixLength || length > kPrefixLength + 9) return -1;
   for (std::size_t i = 0; i < kPrefixLength; ++i) {
-    if (std::toupper(static_cast<unsigned char>(path[i])) != kPrefix[i]) return -1;
+    if (AsciiUpper(path[i]) != kPrefix[i]) return -1;
   }
   const char *digits = path + kPrefixLength;
   if (digits[0] == '0' && digits[1] != '\0') return -1;
@@ -46,7 +49,7 @@ inline char DriveLetterOfRoot(const char *root) {
   if (root == nullptr) return 0;
   const std::size_t length = std::strlen(root);
   if ((length != 2 && length != 3) || root[1] != ':' || (length == 3 && root[2] != '\\')) return 0;
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+  const char letter = AsciiUpper(root[0]);
   return letter >= 'A' && letter <= 'Z' ? letter : 0;
 }
 

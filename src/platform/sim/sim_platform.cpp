@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -564,6 +565,9 @@ struct SimDevices::Impl {
     int scanner = -1;        // a scanner index, or -1
     const void *device = nullptr;  // the device it was opened on
     std::uint32_t replugs = 0;     // its replugs when it was opened
+    // A scanner handle: whether it is inside a bracket now (one of
+    // bracketFlags, read and set without the mutex).
+    std::atomic<bool> *bracketed = nullptr;
   };
 
   explicit Impl(SimSystem &c) : clock(c) {}
@@ -581,6 +585,17 @@ struct SimDevices::Impl {
   // and closes every device it finds, and allocates nothing for it once
   // warm.
   std::vector<std::map<HANDLE, OpenHandle>::node_type> spareHandles;
+  // The bracket flags of scanner handles: never freed (a pipe call on
+  // another thread may still hold one), those of closed handles reused.
+  std::deque<std::atomic<bool>> bracketFlags;
+  std::vector<std::atomic<bool> *> spareFlags;
+  std::atomic<bool> *NewBracketFlag() {
+    if (spareFlags.empty()) return &bracketFlags.emplace_back(false);
+    std::atomic<bool> *flag = spareFlags.back();
+    spareFlags.pop_back();
+    flag->store(false, std::memory_order_relaxed);
+    return flag;
+  }
 
   void AddHandle(HANDLE handle, OpenHandle open) {
     TablesChanged();
@@ -598,9 +613,11 @@ struct SimDevices::Impl {
   // Read without the mutex by every request: 0 (the usual case) is a load
   // of a line nobody writes.
   std::atomic<int> failPassThrough{0};
-  int failBracket = 0;
-  std::map<HANDLE, bool> bracketed;  // scanner handles inside a bracket now
-  BracketCounts brackets;
+  std::atomic<int> failBracket{0};
+  // The counts of BracketCounts, kept without the mutex.
+  struct {
+    std::atomic<std::size_t> begun{0}, refused{0}, ended{0}, pipeCallsOutside{0}, nested{0}, unmatchedEnds{0};
+  } brackets;
   CallLog log;
 
   void Record(PlatformCall &&call) { log.Record(std::move(call)); }
@@ -609,6 +626,7 @@ struct SimDevices::Impl {
   struct Reach {
     const void *device = nullptr;  // nullptr: nothing (unknown, closed, unplugged)
     std::uint32_t replugs = 0;     // the device's replugs when the handle was opened
+    std::atomic<bool> *bracketed = nullptr;  // an open scanner handle's, device there or not
   };
   // The device a drive handle (drive true) or a scanner handle reaches; the
   // caller checks the replugs. Looked up under the mutex only when the table
@@ -634,8 +652,12 @@ struct SimDevices::Impl {
       auto found = drives.find(open->second.letter);
       if (found != drives.end() && found->second.get() == open->second.device) reach = {open->second.device, open->second.replugs};
     } else if (open != handles.end() && !drive && open->second.scanner >= 0) {
+      reach.bracketed = open->second.bracketed;
       auto found = scanners.find(open->second.scanner);
-      if (found != scanners.end() && found->second.get() == open->second.device) reach = {open->second.device, open->second.replugs};
+      if (found != scanners.end() && found->second.get() == open->second.device) {
+        reach.device = open->second.device;
+        reach.replugs = open->second.replugs;
+      }
     }
     entry = Cached{generation.load(std::memory_order_relaxed), this, handle, drive, reach};
     return reach;
@@ -650,10 +672,9 @@ struct SimDevices::Impl {
 
   // A pipe call on a scanner handle must come inside a bracket of it.
   void CheckBracketed(HANDLE handle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto open = handles.find(handle);
-    if (open == handles.end() || open->second.scanner < 0) return;
-    if (!bracketed[handle]) ++brackets.pipeCallsOutside;
+    std::atomic<bool> *const bracketed = Lookup(handle, false).bracketed;
+    if (bracketed != nullptr && !bracketed->load(std::memory_order_relaxed))
+      brackets.pipeCallsOutside.fetch_add(1, std::memory_order_relaxed);
   }
 
   emu::BulkOnlyDevice *ScannerOf(HANDLE handle) {
@@ -729,7 +750,8 @@ HANDLE SimDevices::OpenDevice(const char *path) {
       if (scanner != impl_->scanners.end()) {
         handle = NewHandle();
         impl_->AddHandle(handle,
-                         Impl::OpenHandle{opened, 0, index, scanner->second.get(), scanner->second->Fw().Replugs()});
+                         Impl::OpenHandle{opened, 0, index, scanner->second.get(), scanner->second->Fw().Replugs(),
+                                          impl_->NewBracketFlag()});
       }
     }
   }
@@ -749,9 +771,10 @@ void SimDevices::CloseDevice(HANDLE device) {
     // A handle this platform never issued is ignored, but logged.
     if (open != impl_->handles.end()) {
       if (impl_->log.Recording()) call.text = open->second.path;
+      if (open->second.bracketed != nullptr) impl_->spareFlags.push_back(open->second.bracketed);
+      open->second.bracketed = nullptr;
       impl_->spareHandles.push_back(impl_->handles.extract(open));
       impl_->TablesChanged();
-      impl_->bracketed.erase(device);
       call.result = 1;
     }
   }
@@ -881,20 +904,17 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
 std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
   PlatformCall call = MakeCall(PlatformCall::Kind::BeginBulkCommand, impl_->log, impl_->clock);
   call.handle = device;
-  // Only a handle of a scanner that is still there can be taken.
+  // Only a handle of a scanner that is still there can be taken. Kept
+  // without the mutex: every bulk-only command passes here.
   const bool present = impl_->ScannerOf(device) != nullptr;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    const bool refused = !present || Impl::Consume(impl_->failBracket);
-    if (refused) {
-      ++impl_->brackets.refused;
-    } else {
-      bool &inside = impl_->bracketed[device];
-      if (inside) ++impl_->brackets.nested;
-      inside = true;
-      ++impl_->brackets.begun;
-      call.result = 1;
-    }
+  std::atomic<bool> *const bracketed = impl_->Lookup(device, false).bracketed;
+  const bool refused = !present || bracketed == nullptr || Impl::Consume(impl_->failBracket);
+  if (refused) {
+    impl_->brackets.refused.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    if (bracketed->exchange(true, std::memory_order_relaxed)) impl_->brackets.nested.fetch_add(1, std::memory_order_relaxed);
+    impl_->brackets.begun.fetch_add(1, std::memory_order_relaxed);
+    call.result = 1;
   }
   const std::int32_t result = static_cast<std::int32_t>(call.result);
   impl_->Record(std::move(call));
@@ -931,16 +951,12 @@ std::int32_t SimDevices::ResetBulkOnly(HANDLE device) {
 void SimDevices::EndBulkCommand(HANDLE device) {
   PlatformCall call = MakeCall(PlatformCall::Kind::EndBulkCommand, impl_->log, impl_->clock);
   call.handle = device;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto inside = impl_->bracketed.find(device);
-    if (inside == impl_->bracketed.end() || !inside->second) {
-      ++impl_->brackets.unmatchedEnds;
-    } else {
-      inside->second = false;
-      ++impl_->brackets.ended;
-      call.result = 1;
-    }
+  std::atomic<bool> *const bracketed = impl_->Lookup(device, false).bracketed;
+  if (bracketed == nullptr || !bracketed->exchange(false, std::memory_order_relaxed)) {
+    impl_->brackets.unmatchedEnds.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    impl_->brackets.ended.fetch_add(1, std::memory_order_relaxed);
+    call.result = 1;
   }
   impl_->Record(std::move(call));
 }
@@ -1057,14 +1073,12 @@ void SimDevices::FailPassThrough(int count) {
   impl_->failPassThrough.store(count);
 }
 
-void SimDevices::FailBulkBracket(int count) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->failBracket = count;
-}
+void SimDevices::FailBulkBracket(int count) { impl_->failBracket.store(count); }
 
 SimDevices::BracketCounts SimDevices::Brackets() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->brackets;
+  const auto &counts = impl_->brackets;
+  return BracketCounts{counts.begun.load(), counts.refused.load(), counts.ended.load(),
+                       counts.pipeCallsOutside.load(), counts.nested.load(), counts.unmatchedEnds.load()};
 }
 
 std::size_t SimDevices::OpenDeviceHandles() const {
