@@ -1,7 +1,10 @@
 #include "text.h"
 
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
+
+#include "platform/text_codec.h"
 
 namespace pelkusb {
 namespace {
@@ -13,29 +16,20 @@ constexpr std::uint64_t MAX_SCANNER_INDEX = 999;
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using pelk::text::HexDigitValue;
 
-// Digits only, no sign or suffix; false on anything else or above limit.
+// Digits only, decimal or 0x hex, no sign, space or suffix; false on
+// anything else or above limit. std::from_chars reads the digits (never a
+// locale, never a sign or leading space, overflow reported).
 bool ParseDigits(std::string_view text, std::uint64_t limit, std::uint64_t &value) {
-  unsigned base = 10;
+  int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
     text.remove_prefix(2);
   }
-  if (text.empty()) return false;
-  value = 0;
-  for (char c : text) {
-    int digit = HexDigit(c);
-    if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
-    value = value * base + static_cast<unsigned>(digit);
-    if (value > limit) return false;
-  }
-  return true;
+  const char *const end = text.data() + text.size();
+  const auto [stop, failure] = std::from_chars(text.data(), end, value, base);
+  return !text.empty() && failure == std::errc() && stop == end && value <= limit;
 }
 
 }  // namespace
@@ -49,6 +43,9 @@ std::uint32_t ParseNumber(std::string_view text, const char *what) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Not CLI11's AsSizeValue: that reads k as 1000 or 1024 by a flag and takes
+// units (KB, KiB) and spaces the tool does not promise; the tool's sizes are
+// bytes, decimal or 0x hex, K 1024 and M 1048576, as its messages say.
 std::uint32_t ParseSize(std::string_view text, const char *what) {
   std::uint64_t unit = 1;
   std::string_view digits = text;
@@ -120,13 +117,13 @@ std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
     }
     if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
     std::size_t start = i;
-    while (i < text.size() && HexDigit(text[i]) >= 0) ++i;
+    while (i < text.size() && HexDigitValue(text[i]) >= 0) ++i;
     std::size_t digits = i - start;
     if (digits == 0 && i == text.size()) throw bad("0x without digits");
     if (digits == 0) throw bad("unexpected " + Quoted(text.substr(i, 1)));
     if (digits % 2 != 0) throw bad("odd number of hex digits in " + Quoted(text.substr(start, digits)));
     for (std::size_t k = start; k < i; k += 2) {
-      bytes.push_back(static_cast<std::uint8_t>(HexDigit(text[k]) * 16 + HexDigit(text[k + 1])));
+      bytes.push_back(static_cast<std::uint8_t>(HexDigitValue(text[k]) * 16 + HexDigitValue(text[k + 1])));
     }
   }
   if (bytes.empty()) throw bad("no bytes given");

@@ -10,6 +10,7 @@
 
 #include "devices.h"
 #include "notices.h"
+#include "platform/text_codec.h"
 #include "text.h"
 
 namespace pelkusb {
@@ -47,20 +48,9 @@ std::string UtcNow() {
 }
 
 std::string JsonString(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  pelk::text::AppendJsonString(out, text);
+  return out;
 }
 
 // Whether the library's enumeration reports the device now.

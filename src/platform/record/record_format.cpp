@@ -6,37 +6,6 @@
 
 namespace pelk::platform::record {
 
-void AppendHex(std::string &out, const std::uint8_t *bytes, std::size_t count) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  const std::size_t start = out.size();
-  out.resize(start + 2 * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out[start + 2 * i] = DIGITS[bytes[i] >> 4];
-    out[start + 2 * i + 1] = DIGITS[bytes[i] & 0x0F];
-  }
-}
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-}  // namespace
-
-bool ParseHex(const std::string &text, std::string &bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes.resize(text.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = static_cast<char>(high << 4 | low);
-  }
-  return true;
-}
-
 std::uint32_t ReadLittleEndian32(const std::uint8_t *bytes) {
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
          std::uint32_t{bytes[3]} << 24;

@@ -11,14 +11,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/text_codec.h"
+
 namespace pelk::platform::record {
 
 constexpr int RECORD_FORMAT_VERSION = 1;
 
-// Upper-case hex, two digits a byte.
-void AppendHex(std::string &out, const std::uint8_t *bytes, std::size_t count);
-// Back from hex; false for an odd length or a character that is not hex.
-bool ParseHex(const std::string &text, std::string &bytes);
+// Hex text as every part writes and reads it (platform/text_codec.h).
+using text::AppendHex;
+using text::ParseHex;
 
 // A bulk-only command seen from the pipes: command wrapper out, one data
 // phase (issued even for no bytes), status wrapper in, and the same again

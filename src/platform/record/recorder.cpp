@@ -14,24 +14,7 @@
 namespace pelk::platform::record {
 namespace {
 
-// A JSON string: quotes, backslashes and control characters escaped.
-void AppendString(std::string &out, const char *text) {
-  out += '"';
-  for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void AppendString(std::string &out, const char *value) { text::AppendJsonString(out, value != nullptr ? value : ""); }
 
 void AppendField(std::string &out, const char *name, std::int64_t value) {
   out += ",\"";

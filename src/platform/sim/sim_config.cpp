@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "platform/text_codec.h"
 
 namespace pelk::sim {
 namespace {
@@ -79,12 +80,9 @@ HexValue ParseHex(const std::string &text) {
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return hex;
   bool tooLarge = false;
   for (std::size_t i = 2; i < text.size(); ++i) {
-    const char c = text[i];
-    std::uint64_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint64_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint64_t>(c - 'A' + 10);
-    else return hex;
+    const int value = pelk::text::HexDigitValue(text[i]);
+    if (value < 0) return hex;
+    const auto digit = static_cast<std::uint64_t>(value);
     if (hex.value > (UINT64_MAX >> 4)) tooLarge = true;
     hex.value = hex.value << 4 | digit;
   }
