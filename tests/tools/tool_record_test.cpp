@@ -49,6 +49,14 @@ TEST_F(ToolRecord, ARecordedSessionReplaysAndChecks) {
             "pelkusb: replay differs: E: command 4 differs: expected E pt C3070000100000000004000000000000 in 4, "
             "got E pt C3070000100000000009000000000000 in 9");
 
+  // The recording cut in its last record (here the close at the end, as a
+  // full disk leaves it): the script still matches the whole records.
+  const std::string whole = ReadFile("rec.jsonl");
+  WriteFile("cut.jsonl", whole.substr(0, whole.size() - 10));
+  ToolRun cut = Run({"-q", "replay-check", Path("cut.jsonl"), Path("session.txt")});
+  EXPECT_EQ(cut.exitCode, 0) << cut.err;
+  EXPECT_NE(cut.err.find(" is cut short: the recording was cut there"), std::string::npos) << cut.err;
+
   WriteFile("short.txt", "info E:\n");
   ToolRun shortScript = Run({"-q", "replay-check", Path("rec.jsonl"), Path("short.txt")});
   EXPECT_EQ(shortScript.exitCode, 6);

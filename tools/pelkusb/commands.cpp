@@ -718,7 +718,10 @@ void ForEachLine(const std::string &text, Line line) {
 // How many commands a recording holds that sent a command block.
 std::size_t RecordedCommands(const std::string &path) {
   std::size_t count = 0;
-  ForEachLine(ReadFileFrom(path, 0), [&count](const std::string &line) {
+  std::string text = ReadFileFrom(path, 0);
+  // A last line cut short is no record: the replay leaves it out too.
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  ForEachLine(text, [&count](const std::string &line) {
     if (line.find("\"call\":\"command\"") != std::string::npos && line.find("\"cdb\":") != std::string::npos) ++count;
   });
   return count;
