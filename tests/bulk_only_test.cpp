@@ -467,6 +467,41 @@ TEST_F(BulkOnlyTest, ResetRecoveryEndsACommandThatFailedPartWay) {
   EXPECT_EQ(SendIdentify(), 1);
 }
 
+// A device taken from a holder that died inside a command (a named mutex
+// abandoned by its owner) may still hold that command's status wrapper: the
+// reset recovery comes first, inside the new command's bracket and before
+// its CBW, so that the new command does not read the dead one's bytes.
+TEST_F(BulkOnlyTest, DeviceTakenFromADeadHolderIsResetBeforeTheCommand) {
+  // The dead holder's command: its CBW taken, its data and CSW still queued.
+  std::array<std::uint8_t, 31> cbw{{'U', 'S', 'B', 'C', 0x77, 0, 0, 0, 4, 0, 0, 0, 0x80, 0, 16, 0xC5}};
+  cbw[25] = 0xFF;  // group: service
+  cbw[26] = 2;     // identify
+  std::uint32_t moved = 0;
+  ASSERT_TRUE(scanner_->BulkOut(cbw.data(), cbw.size(), &moved));
+  Devices().AbandonBulkBracket(1);
+  System().ClearTraces();
+  sim_.ClearCalls();
+
+  EXPECT_EQ(SendIdentify(), 1);
+  EXPECT_EQ(word_, (std::array<std::uint8_t, 4>{{'P', 'E', 'L', 'K'}}));
+  std::vector<std::string> kinds;
+  for (const auto &call : sim_.Calls()) {
+    if (call.kind == Kind::BeginBulkCommand) kinds.push_back("begin");
+    if (call.kind == Kind::ResetBulkOnly) kinds.push_back("reset");
+    if (call.kind == Kind::WritePipe) kinds.push_back("write");
+    if (call.kind == Kind::EndBulkCommand) kinds.push_back("end");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"begin", "reset", "write", "end"}));
+  const std::vector<std::string> traces = Traces();
+  ASSERT_GE(traces.size(), 3u);
+  EXPECT_EQ(traces[1], "[MsdcPelkHost] xTransmitToDevice: the device's last holder died inside a command\r\n");
+  EXPECT_EQ(traces[2], "[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n");
+
+  System().ClearTraces();
+  EXPECT_EQ(SendIdentify(), 1) << "a bracket taken as usual runs no recovery";
+  EXPECT_EQ(System().TraceText().find("reset recovery"), std::string::npos);
+}
+
 // The pass-through timeout is not used on this road: the wire, the result
 // and the clock are the same whatever it holds, for a device that answers
 // and for one that has locked up.

@@ -104,7 +104,10 @@ class IDeviceAccess {
   // the two no other process reaches the device's pipes. Begin waits,
   // bounded, while another process holds the device and returns 0 when the
   // device stayed busy or cannot be taken (gone, not a scanner handle); the
-  // core then fails the command without touching the pipes.
+  // core then fails the command without touching the pipes. Begin returns 2
+  // when it took the device from a holder that died inside a command: the
+  // device may still hold that command's bytes, so the core runs the reset
+  // recovery (ResetBulkOnly) before its own command.
   virtual std::int32_t BeginBulkCommand(HANDLE device) = 0;
   virtual void EndBulkCommand(HANDLE device) = 0;
 
@@ -123,8 +126,8 @@ class IDeviceAccess {
   // to waiting for a command: the class's bulk-only mass-storage reset,
   // then clearing the halt of the bulk-in and the bulk-out pipe. Returns
   // non-zero when all three were done, 0 when one failed or the platform has
-  // no such request (the Windows still-image driver offers none). Called by
-  // the core only inside a bulk-only command of its own.
+  // no such request. Called by the core only inside a bulk-only command of
+  // its own.
   virtual std::int32_t ResetBulkOnly(HANDLE device) = 0;
 
   // Fills buffer (capacity bytes, the final zero included) with the root

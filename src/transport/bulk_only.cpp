@@ -196,17 +196,19 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
 class BulkCommandBracket {
  public:
   explicit BulkCommandBracket(HANDLE device)
-      : device_(device), taken_(platform::Devices().BeginBulkCommand(device) != 0) {}
+      : device_(device), begun_(platform::Devices().BeginBulkCommand(device)) {}
   ~BulkCommandBracket() {
-    if (taken_) platform::Devices().EndBulkCommand(device_);
+    if (Taken()) platform::Devices().EndBulkCommand(device_);
   }
   BulkCommandBracket(const BulkCommandBracket &) = delete;
   BulkCommandBracket &operator=(const BulkCommandBracket &) = delete;
-  bool Taken() const { return taken_; }
+  bool Taken() const { return begun_ != 0; }
+  // Taken from a holder that died inside a command.
+  bool HolderDied() const { return begun_ == 2; }
 
  private:
   HANDLE device_;
-  bool taken_;
+  std::int32_t begun_;
 };
 
 }  // namespace
@@ -224,6 +226,13 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
     NoteFailure(EncodeCommandBlock(tPacket), true, PELKUSB_EXT_STEP_BUSY);
     m_bAvailable.store(0, std::memory_order_release);
     return 0;
+  }
+  // The dead holder's command may have left its data or status wrapper
+  // queued, which this command would read as its own.
+  if (bracket.HolderDied()) {
+    TraceS("[MsdcPelkHost] xTransmitToDevice: the device's last holder died inside a command\r\n");
+    if (platform::Devices().ResetBulkOnly(m_hDisk) != 0)
+      TraceS("[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n");
   }
   const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
   BOTSetup(flags, tPacket.DataTransferLength);

@@ -614,6 +614,7 @@ struct SimDevices::Impl {
   // of a line nobody writes.
   std::atomic<int> failPassThrough{0};
   std::atomic<int> failBracket{0};
+  std::atomic<int> abandonBracket{0};
   // The counts of BracketCounts, kept without the mutex.
   struct {
     std::atomic<std::size_t> begun{0}, refused{0}, ended{0}, pipeCallsOutside{0}, nested{0}, unmatchedEnds{0};
@@ -914,7 +915,7 @@ std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
   } else {
     if (bracketed->exchange(true, std::memory_order_relaxed)) impl_->brackets.nested.fetch_add(1, std::memory_order_relaxed);
     impl_->brackets.begun.fetch_add(1, std::memory_order_relaxed);
-    call.result = 1;
+    call.result = Impl::Consume(impl_->abandonBracket) ? 2 : 1;
   }
   const std::int32_t result = static_cast<std::int32_t>(call.result);
   impl_->Record(std::move(call));
@@ -1074,6 +1075,8 @@ void SimDevices::FailPassThrough(int count) {
 }
 
 void SimDevices::FailBulkBracket(int count) { impl_->failBracket.store(count); }
+
+void SimDevices::AbandonBulkBracket(int count) { impl_->abandonBracket.store(count); }
 
 SimDevices::BracketCounts SimDevices::Brackets() const {
   const auto &counts = impl_->brackets;

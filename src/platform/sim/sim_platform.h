@@ -179,6 +179,9 @@ class SimDevices final : public platform::IDeviceAccess {
   // The bulk-only bracket cannot be taken (another program keeps the device)
   // for the next count brackets; -1: always.
   void FailBulkBracket(int count = 1);
+  // The next count brackets are taken from a holder that died inside a
+  // command (Begin returns 2), as a named mutex abandoned by its owner.
+  void AbandonBulkBracket(int count = 1);
 
   // The bulk-only brackets as a test sees them: how many were taken and
   // ended, and the faults of the caller: a pipe call (or a bulk-only reset)
