@@ -445,7 +445,7 @@ TEST_F(BulkBracket, AHolderThatDiedLeavesTheDeviceFree) {
   BeginOnThread(device);
   ::Sleep(100);
   holder->Kill();
-  EXPECT_EQ(JoinTaken(), 1);
+  EXPECT_EQ(JoinTaken(), 2) << "taken, from a holder that died inside a command";
   Dev().EndBulkCommand(device);
   Dev().CloseDevice(device);
 }

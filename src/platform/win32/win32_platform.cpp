@@ -44,13 +44,34 @@ using Sptd = ::pelk::SCSI_PASS_THROUGH_DIRECT;
 namespace pelk::win32 {
 namespace {
 
-// The still-image driver's request, as usbscan.h builds it, for SDKs that
-// ship without that header.
+// The still-image driver's requests and records, as usbscan.h has them,
+// for SDKs that ship without that header.
 #ifndef IOCTL_GET_DEVICE_DESCRIPTOR
 constexpr DWORD kFileDeviceUsbScan = 0x8000;
 constexpr DWORD kUsbScanIoctlIndex = 0x0800;
-#define IOCTL_GET_DEVICE_DESCRIPTOR \
-  CTL_CODE(kFileDeviceUsbScan, kUsbScanIoctlIndex + 6, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define PELK_USBSCAN_IOCTL(index) \
+  CTL_CODE(kFileDeviceUsbScan, kUsbScanIoctlIndex + (index), METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_GET_DEVICE_DESCRIPTOR PELK_USBSCAN_IOCTL(6)
+#define IOCTL_RESET_PIPE PELK_USBSCAN_IOCTL(7)
+#define IOCTL_SEND_USB_REQUEST PELK_USBSCAN_IOCTL(9)
+#define IOCTL_SET_TIMEOUT PELK_USBSCAN_IOCTL(11)
+#pragma pack(push, 8)
+struct IO_BLOCK_EX {
+  unsigned uOffset;
+  unsigned uLength;
+  PUCHAR pbyData;
+  unsigned uIndex;
+  UCHAR bRequest;
+  UCHAR bmRequestType;
+  UCHAR fTransferDirectionIn;
+};
+struct USBSCAN_TIMEOUT {
+  ULONG TimeoutRead;
+  ULONG TimeoutWrite;
+  ULONG TimeoutEvent;
+};
+#pragma pack(pop)
+enum PIPE_TYPE { EVENT_PIPE, READ_DATA_PIPE, WRITE_DATA_PIPE, ALL_PIPE };
 #endif
 
 static_assert(seam::kDriveUnknown == DRIVE_UNKNOWN);
@@ -70,6 +91,14 @@ static_assert(seam::kIoctlPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
 constexpr DWORD kIoctlGetDeviceDescriptor = static_cast<DWORD>(IOCTL_GET_DEVICE_DESCRIPTOR);
 static_assert(seam::kIoctlGetDeviceDescriptor == kIoctlGetDeviceDescriptor);
 static_assert(kIoctlGetDeviceDescriptor == 0x80002018);
+constexpr DWORD kIoctlResetPipe = static_cast<DWORD>(IOCTL_RESET_PIPE);
+constexpr DWORD kIoctlSendUsbRequest = static_cast<DWORD>(IOCTL_SEND_USB_REQUEST);
+constexpr DWORD kIoctlSetTimeout = static_cast<DWORD>(IOCTL_SET_TIMEOUT);
+static_assert(kIoctlResetPipe == 0x8000201C);
+static_assert(kIoctlSendUsbRequest == 0x80002024);
+static_assert(kIoctlSetTimeout == 0x8000202C);
+static_assert(sizeof(IO_BLOCK_EX) == 24 && offsetof(IO_BLOCK_EX, bRequest) == 20);
+static_assert(sizeof(USBSCAN_TIMEOUT) == 12);
 static_assert(seam::kDataIn == SCSI_IOCTL_DATA_IN);
 static_assert(seam::kDataOut == SCSI_IOCTL_DATA_OUT);
 static_assert(seam::kDataUnspecified == SCSI_IOCTL_DATA_UNSPECIFIED);
@@ -107,77 +136,126 @@ static_assert(kPassThroughRecordSize == 96);
 // same device: the scanner driver's default limit of one pipe transfer.
 constexpr DWORD kBulkCommandWaitMs = 120000;
 
+// The time limit of every transfer on a still-image device's pipes, set on
+// each handle when it is opened (IOCTL_SET_TIMEOUT, in seconds): a device
+// that stops answering fails its transfer, and with it the command, after
+// this long, and the reset recovery brings it back in step. The same limit
+// as the drive road's pass-through at load.
+constexpr ULONG kPipeTimeLimitS = 15;
+
+// The class's bulk-only mass storage reset (class request to the
+// interface, no data).
+constexpr UCHAR kBulkOnlyResetRequestType = 0x21;
+constexpr UCHAR kBulkOnlyResetRequest = 0xFF;
+
+bool IsScannerPath(const char *path) { return std::strncmp(path, "\\\\.\\USBSCAN", 11) == 0; }
+
+// The scanner driver's requests on one handle, each synchronous, the result
+// of DeviceIoControl raw.
+BOOL SetPipeTimeLimits(::HANDLE device) {
+  USBSCAN_TIMEOUT limits{kPipeTimeLimitS, kPipeTimeLimitS, kPipeTimeLimitS};
+  DWORD returned = 0;
+  return ::DeviceIoControl(device, kIoctlSetTimeout, &limits, sizeof limits, nullptr, 0, &returned, nullptr);
+}
+
+BOOL ClearPipeHalt(::HANDLE device, PIPE_TYPE pipe) {
+  DWORD pipeType = pipe;
+  DWORD returned = 0;
+  return ::DeviceIoControl(device, kIoctlResetPipe, &pipeType, sizeof pipeType, nullptr, 0, &returned, nullptr);
+}
+
+BOOL SendBulkOnlyReset(::HANDLE device) {
+  IO_BLOCK_EX request{};
+  request.uOffset = 0;  // wValue
+  request.uLength = 0;
+  request.pbyData = nullptr;
+  request.uIndex = 0;  // the scanner driver's one interface
+  request.bRequest = kBulkOnlyResetRequest;
+  request.bmRequestType = kBulkOnlyResetRequestType;
+  request.fTransferDirectionIn = FALSE;
+  DWORD returned = 0;
+  return ::DeviceIoControl(device, kIoctlSendUsbRequest, &request, sizeof request, nullptr, 0, &returned,
+                           nullptr);
+}
+
 // The named mutex of every device handle the backend opened, so that each
 // whole bulk-only command on a device holds the mutex of that device:
 // commands of two programs never interleave on its pipes. The name comes from
 // the device path ("\\.\USBSCAN3" gives "PELKUSB_BULK_USBSCAN3"), the same
-// in every program. A fixed table, never destroyed: the slots close their
-// handles while the library unloads.
+// in every program. Each handle keeps its mutex open for as long as the
+// handle is open: when a holder dies inside a command, the mutex lives on in
+// the other programs that have the device open, and the next of them to take
+// it learns that it was abandoned. A fixed table, never destroyed: the slots
+// close their handles while the library unloads.
 class BulkCommandMutexes {
  public:
   constexpr BulkCommandMutexes() = default;
 
   void Opened(::HANDLE device, const char *path) {
+    char name[kNameSize];
+    NameFor(path, name);
+    ::HANDLE const mutex = ::CreateMutexA(nullptr, FALSE, name);
     AcquireSRWLockExclusive(&lock_);
+    bool stored = false;
     for (Entry &entry : entries_) {
       if (entry.device != nullptr) continue;
       entry.device = device;
-      entry.mutex = nullptr;
-      NameFor(path, entry.name);
+      entry.mutex = mutex;
+      entry.held = false;
+      stored = true;
       break;
     }
     ReleaseSRWLockExclusive(&lock_);
+    if (!stored && mutex != nullptr) ::CloseHandle(mutex);
   }
 
   void Closed(::HANDLE device) {
+    ::HANDLE mutex = nullptr;
+    bool held = false;
     AcquireSRWLockExclusive(&lock_);
     if (Entry *entry = Find(device)) {
-      if (entry->mutex != nullptr) ::CloseHandle(entry->mutex);
+      mutex = entry->mutex;
+      held = entry->held;
       *entry = Entry{};
     }
     ReleaseSRWLockExclusive(&lock_);
+    if (mutex == nullptr) return;
+    if (held) ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
   }
 
-  // A mutex abandoned by a holder that died counts as taken: the command it
-  // was in is over.
+  // A mutex abandoned by a holder that died counts as taken, and says that
+  // the holder died inside a command (2): the device may still hold that
+  // command's bytes.
   std::int32_t Begin(::HANDLE device) {
-    char name[kNameSize];
     AcquireSRWLockExclusive(&lock_);
     Entry *entry = Find(device);
-    const bool known = entry != nullptr && entry->mutex == nullptr;
-    if (known) std::memcpy(name, entry->name, sizeof name);
+    ::HANDLE const mutex = entry != nullptr && !entry->held ? entry->mutex : nullptr;
     ReleaseSRWLockExclusive(&lock_);
-    if (!known) return 0;
-    ::HANDLE const mutex = ::CreateMutexA(nullptr, FALSE, name);
     if (mutex == nullptr) return 0;
     DWORD const waited = ::WaitForSingleObject(mutex, kBulkCommandWaitMs);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-      ::CloseHandle(mutex);
-      return 0;
-    }
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return 0;
     AcquireSRWLockExclusive(&lock_);
     entry = Find(device);
-    if (entry != nullptr) entry->mutex = mutex;
+    const bool same = entry != nullptr && entry->mutex == mutex;
+    if (same) entry->held = true;
     ReleaseSRWLockExclusive(&lock_);
-    if (entry == nullptr) {  // closed meanwhile
+    if (!same) {  // closed meanwhile
       ::ReleaseMutex(mutex);
-      ::CloseHandle(mutex);
       return 0;
     }
-    return 1;
+    return waited == WAIT_ABANDONED ? 2 : 1;
   }
 
   void End(::HANDLE device) {
     ::HANDLE mutex = nullptr;
     AcquireSRWLockExclusive(&lock_);
-    if (Entry *entry = Find(device)) {
+    if (Entry *entry = Find(device); entry != nullptr && entry->held) {
       mutex = entry->mutex;
-      entry->mutex = nullptr;
+      entry->held = false;
     }
     ReleaseSRWLockExclusive(&lock_);
-    if (mutex == nullptr) return;
-    ::ReleaseMutex(mutex);
-    ::CloseHandle(mutex);
+    if (mutex != nullptr) ::ReleaseMutex(mutex);
   }
 
  private:
@@ -186,8 +264,8 @@ class BulkCommandMutexes {
   static constexpr std::size_t kEntries = 64;
   struct Entry {
     ::HANDLE device = nullptr;
-    ::HANDLE mutex = nullptr;  // held between Begin and End
-    char name[kNameSize] = {};
+    ::HANDLE mutex = nullptr;  // open while the device handle is
+    bool held = false;         // between Begin and End
   };
 
   Entry *Find(::HANDLE device) {
@@ -339,11 +417,22 @@ class Win32Devices final : public platform::IDeviceAccess {
  public:
   constexpr Win32Devices() = default;
 
+  // How the last transfer of this thread on each pipe failed (ERROR_SUCCESS
+  // when it passed): the core asks ClearHalt right after the failed
+  // transfer, on the same thread, with its trace calls between.
+  static DWORD &LastPipeFailure(BulkPipe pipe) {
+    static thread_local DWORD failures[2] = {ERROR_SUCCESS, ERROR_SUCCESS};
+    return failures[pipe == BulkPipe::In ? 0 : 1];
+  }
+
   HANDLE OpenDevice(const char *path) override {
     ::HANDLE const device = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return seam::InvalidHandle();
+    // A driver that refuses the limits (not a scanner, a device gone) fails
+    // the first request that matters as well.
+    if (IsScannerPath(path)) SetPipeTimeLimits(device);
     bulk_.Opened(device, path);
     return device;
   }
@@ -371,6 +460,7 @@ class Win32Devices final : public platform::IDeviceAccess {
                          std::uint32_t *transferred) override {
     DWORD moved = 0;
     BOOL const result = ::WriteFile(device, data, length, &moved, nullptr);
+    LastPipeFailure(BulkPipe::Out) = result ? ERROR_SUCCESS : ::GetLastError();
     *transferred = moved;
     return result;
   }
@@ -379,6 +469,7 @@ class Win32Devices final : public platform::IDeviceAccess {
                         std::uint32_t *transferred) override {
     DWORD moved = 0;
     BOOL const result = ::ReadFile(device, data, length, &moved, nullptr);
+    LastPipeFailure(BulkPipe::In) = result ? ERROR_SUCCESS : ::GetLastError();
     *transferred = moved;
     return result;
   }
@@ -386,11 +477,28 @@ class Win32Devices final : public platform::IDeviceAccess {
   std::int32_t BeginBulkCommand(HANDLE device) override { return bulk_.Begin(device); }
   void EndBulkCommand(HANDLE device) override { bulk_.End(device); }
 
-  // The still-image driver's services hold no class reset and no way to
-  // clear a pipe's halt: a command that failed part-way is left as it is.
-  // The still-image driver's pipe reset is not reached from here yet.
-  std::int32_t ClearHalt(HANDLE, BulkPipe) override { return PIPE_CLEAR_UNSUPPORTED; }
-  std::int32_t ResetBulkOnly(HANDLE) override { return 0; }
+  // A transfer the scanner driver failed with ERROR_GEN_FAILURE met a
+  // halted pipe (the stall's status as the driver passes it on): the halt
+  // is cleared with the driver's pipe reset. Any other failure (a time-out,
+  // a device gone) left no halt to clear.
+  std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override {
+    DWORD &failure = LastPipeFailure(pipe);
+    const DWORD error = failure;
+    failure = ERROR_SUCCESS;
+    if (error != ERROR_GEN_FAILURE) return PIPE_NOT_HALTED;
+    return ClearPipeHalt(device, pipe == BulkPipe::In ? READ_DATA_PIPE : WRITE_DATA_PIPE) ? PIPE_HALT_CLEARED
+                                                                                        : PIPE_CLEAR_FAILED;
+  }
+
+  // The class reset through the scanner driver's control request, then each
+  // pipe's halt cleared; all three are tried whatever the one before gave.
+  std::int32_t ResetBulkOnly(HANDLE device) override {
+    const bool reset = SendBulkOnlyReset(device) != FALSE;
+    const bool inCleared = ClearPipeHalt(device, READ_DATA_PIPE) != FALSE;
+    const bool outCleared = ClearPipeHalt(device, WRITE_DATA_PIPE) != FALSE;
+    LastPipeFailure(BulkPipe::In) = LastPipeFailure(BulkPipe::Out) = ERROR_SUCCESS;
+    return reset && inCleared && outCleared ? 1 : 0;
+  }
 
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
     if (capacity == 0) {
