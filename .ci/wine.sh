@@ -22,7 +22,8 @@ bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64 lld
 echo "-- host build of the SG_IO answerer in $build_dir-host"
 cmake -S . -B "$build_dir-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim pelkusb_sgio_server memory_example
+cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim pelkusb_sgio_server memory_example \
+  pelkusb_device_host
 sgio_shim=$PWD/$build_dir-host/tests/linux/pelkusb_sgio_shim.so
 
 echo "-- MinGW-w64 cross build (posix thread model) in $build_dir"
@@ -39,7 +40,13 @@ cmake --build "$build_dir" -j"$jobs"
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pelkusb-wine.XXXXXX")
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+device_host_pid=
 stop_wine() {
+  if [ -n "$device_host_pid" ]; then
+    "$wine64" sc stop pelkusbscan >/dev/null 2>&1 </dev/null || true
+    kill "$device_host_pid" 2>/dev/null || true
+    wait "$device_host_pid" 2>/dev/null || true
+  fi
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
@@ -67,8 +74,11 @@ wineserver -w
 wineserver -p
 "$wine64" wineboot >/dev/null 2>&1 </dev/null
 
+# The still-image tests run with the still-image driver; every other test
+# runs without it (they expect no still-image device).
+still_image='^win32\..*StillImage'
 echo "-- ctest under Wine"
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 -E "$still_image"
 
 # A session recorded on the Windows backend (drive E: through Wine's SCSI
 # pass-through) replays on the host's library without the device: the
@@ -142,3 +152,27 @@ if [ "$failed" -ne 0 ] || [ "$killed" -ne 1 ] || [ "$kills" -ne 1 ] || [ "$forei
   echo "the killed holder's service was not taken over cleanly"
   exit 1
 fi
+# The still-image road: the device host plays the still-image devices of
+# devices.json with the emulator on a free loopback port; the still-image
+# test driver, registered as a kernel driver service with that port, makes
+# \\.\USBSCAN<n> for each of them inside Wine.
+echo "-- the still-image driver and the device host"
+port_file=$WINEPREFIX/device-host.port
+export PELKUSB_USBSCAN_WORK=$WINEPREFIX/usbscan-work
+mkdir -p "$PELKUSB_USBSCAN_WORK"
+"$build_dir-host/tests/win32/usbscan/pelkusb_device_host" "$port_file" tests/win32/usbscan/worlds/devices.json \
+  2>"$WINEPREFIX/device-host.log" </dev/null &
+device_host_pid=$!
+for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+export PELKUSB_DEVICE_HOST_PORT=$(cat "$port_file")
+cp "$build_dir/tests/win32/usbscan/pelkusb_usbscan.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
+"$wine64" sc create pelkusbscan type= kernel start= demand \
+  binPath= 'C:\windows\system32\drivers\pelkusb_usbscan.sys' >/dev/null 2>&1 </dev/null
+"$wine64" reg add 'HKLM\System\CurrentControlSet\Services\pelkusbscan' /v Port /t REG_DWORD \
+  /d "$PELKUSB_DEVICE_HOST_PORT" /f >/dev/null 2>&1 </dev/null
+if ! "$wine64" sc start pelkusbscan </dev/null 2>&1 | tr -d '\r' | grep -q RUNNING; then
+  echo "the still-image driver did not start"; cat "$WINEPREFIX/device-host.log"; exit 1
+fi
+echo "device host on 127.0.0.1:$PELKUSB_DEVICE_HOST_PORT (pid $device_host_pid)"
+ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -R "$still_image" ||
+  { cat "$WINEPREFIX/device-host.log"; exit 1; }
