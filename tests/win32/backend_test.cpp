@@ -401,9 +401,15 @@ class BulkBracket : public ::testing::Test {
     EXPECT_EQ(Sys().WaitEvent(ready_.get(), 30000), kSeamWaitObject0) << holder->ExitCode(0);
     return holder;
   }
-  // Begins a command on device on a thread of its own; -1 until it returns.
+  // Begins a command on device on a thread of its own, and ends it there
+  // (a mutex is released by the thread that holds it, as the core's
+  // commands do); -1 until it returns.
   void BeginOnThread(pelk::HANDLE device) {
-    waiter_ = std::thread([this, device] { taken_ = Dev().BeginBulkCommand(device); });
+    waiter_ = std::thread([this, device] {
+      const std::int32_t taken = Dev().BeginBulkCommand(device);
+      if (taken != 0) Dev().EndBulkCommand(device);
+      taken_ = taken;
+    });
   }
   std::int32_t JoinTaken() {
     waiter_.join();
@@ -429,7 +435,6 @@ TEST_F(BulkBracket, ASecondProgramWaitsUntilTheFirstEndsItsCommand) {
   ASSERT_NE(Sys().SignalEvent(go_.get()), 0);
   EXPECT_EQ(JoinTaken(), 1);
   EXPECT_EQ(holder->ExitCode(), 0);
-  Dev().EndBulkCommand(device);
   // Ended: free for the next command, of any program.
   EXPECT_EQ(Dev().BeginBulkCommand(device), 1);
   Dev().EndBulkCommand(device);
@@ -446,6 +451,7 @@ TEST_F(BulkBracket, AHolderThatDiedLeavesTheDeviceFree) {
   ::Sleep(100);
   holder->Kill();
   EXPECT_EQ(JoinTaken(), 2) << "taken, from a holder that died inside a command";
+  EXPECT_EQ(Dev().BeginBulkCommand(device), 1) << "the abandonment is told once";
   Dev().EndBulkCommand(device);
   Dev().CloseDevice(device);
 }
