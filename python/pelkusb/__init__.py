@@ -8,10 +8,12 @@ like), their vendor data, memory and firmware procedures.
 Simulated devices for tests: pelkusb.testing.
 """
 from ._api import (MAX_BLOCK, DeviceError, DeviceInfo, Device, Procedure, device_name, devices,
-                   first_device, open)
+                   first_device, library_version, open)
 from ._library import LIBRARY_NAME, LibraryNotFoundError
 from ._watch import DeviceEvent, WaitTimeout, wait_for, watch
 
 __all__ = ["Device", "DeviceError", "DeviceEvent", "DeviceInfo", "LIBRARY_NAME", "LibraryNotFoundError", "MAX_BLOCK",
-           "Procedure", "WaitTimeout", "device_name", "devices", "first_device", "open", "wait_for", "watch"]
+           "Procedure", "WaitTimeout", "device_name", "devices", "first_device", "library_version", "open", "wait_for",
+           "watch"]
+# The package's version is the build's, as the library reports it (library_version()).
 __version__ = "0.1.0"

@@ -187,6 +187,13 @@ def _failure_errno(lib: Any) -> Optional[int]:
     return _STEP_ERRNO.get(failure.nStep, _errno.EIO)
 
 
+def library_version() -> Optional[str]:
+    """The loaded library's version ("0.1.0"), or None where the library
+    does not say (PelkUSB.dll, which has only the twelve functions)."""
+    version = extension(_lib(), "PelkUSB_Ext_Version")
+    return None if version is None else version().decode("ascii")
+
+
 def _described(found: int) -> Optional[ExtDeviceInfo]:
     """What the library's extension tells of a device, or None."""
     describe = extension(_lib(), "PelkUSB_Ext_GetDeviceInfo")

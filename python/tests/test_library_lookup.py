@@ -2,6 +2,7 @@
 build tree of a checkout, the system's loader; and what it says when none
 loads."""
 import os
+import re
 import shutil
 
 import pelkusb
@@ -84,3 +85,12 @@ def test_when_nothing_loads_every_place_tried_is_named(tmp_path):
     # Importing the package needs no library: only its first use does.
     result = run_python("import pelkusb, pelkusb.testing; print('ok')", env)
     assert (result.returncode, result.stdout) == (0, "ok\n")
+
+
+def test_one_version_for_the_package_the_library_and_the_build():
+    # The CMake project's version is the one number; the library reports it
+    # and the package's own must not drift from it.
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as cmake:
+        project = re.search(r"project\(PelkUSB VERSION ([0-9.]+)", cmake.read()).group(1)
+    assert (pelkusb.library_version(), pelkusb.__version__) == (project, project)
