@@ -5,16 +5,24 @@
 // device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <string>
 
 #include "platform/append_file.h"
+#include "platform/record/recorder.h"
+#include "platform/sim/replay.h"
+#include "platform/sim/sim_platform.h"
 #include "platform/trace_sink.h"
 #include "temp_path.h"
 
@@ -22,6 +30,11 @@ namespace pelk::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class AppendFileTest : public ::testing::Test {
  protected:
@@ -98,6 +111,39 @@ TEST_F(AppendFileTest, ATraceSettingNamingAFifoIsRefusedOnStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "pelkusb: PELKUSB_TRACE: cannot open " + fifo_ + " for appending: " + AppendFile::NOT_APPENDABLE + "\n");
   EXPECT_FALSE(enabled);
+}
+
+// A disk that fills during a recording, played by a file size limit: the
+// record that does not fit is written in part, the recording says once that
+// it ends there, and the replay takes the whole records before the cut line
+// and says the recording was cut.
+TEST_F(AppendFileTest, ARecordingOnAFullDiskEndsInACutLineThatTheReplaySkips) {
+  const std::string path = (dir_ / "rec.jsonl").string();
+  record::RecordSettings settings;
+  settings.path = path;
+  sim::SimSystem recordingSystem;
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit small{600, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  {
+    record::RecordFile file(settings, &recordingSystem);
+    for (int handle = 1; handle <= 30 && !file.WriteFailed(); ++handle)
+      file.Append(R"({"call":"open","path":"E","handle":)" + std::to_string(handle) + "}");
+    EXPECT_TRUE(file.WriteFailed());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(fs::file_size(path), 600u);
+  EXPECT_EQ(recordingSystem.TraceText(), "PELKUSB_RECORD: cannot write " + path +
+                                             ": the recording ends before this record (disk full?)\n");
+
+  sim::SimSystem replaySystem;
+  std::string error;
+  EXPECT_NE(sim::ReplayDevices::Load(path.c_str(), replaySystem, error), nullptr) << error << "\n" << ReadAll(path);
+  EXPECT_NE(replaySystem.TraceText().find(" is cut short: the recording was cut there, and the "), std::string::npos)
+      << replaySystem.TraceText();
 }
 
 }  // namespace
