@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -311,6 +312,12 @@ void BM_SmallCallTraceFile(benchmark::State &state) {
 }
 BENCHMARK(BM_SmallCallTraceFile)->ArgNames({"road"})->Arg(0)->Arg(1);
 
+std::int64_t ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // Small commands on several threads, each thread on a drive of its own
 // (E:, F:, ...): the identify check of ConnectIsAvailable, 20,000 calls a
 // thread an iteration. Args: threads, device (0 shipped simulated devices,
@@ -339,14 +346,17 @@ void BM_ThreadsIdentify(benchmark::State &state) {
   for (int i = 0; i < threads; ++i)
     if (PelkUSB_ConnectToDevice(DRIVE_E + i) != 1) state.SkipWithError("connect failed");
   std::atomic<int> failed{0};
+  std::atomic<std::int64_t> cpuNs{0};
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> running;
     for (int i = 0; i < threads; ++i) {
-      running.emplace_back([i, &failed] {
+      running.emplace_back([i, &failed, &cpuNs] {
+        const std::int64_t cpuStart = ThreadCpuNs();
         for (int call = 0; call < CALLS; ++call)
           if (PelkUSB_ConnectIsAvailable(DRIVE_E + i) != 1) failed.fetch_add(1, std::memory_order_relaxed);
+        cpuNs.fetch_add(ThreadCpuNs() - cpuStart, std::memory_order_relaxed);
       });
     }
     for (std::thread &thread : running) thread.join();
@@ -357,6 +367,12 @@ void BM_ThreadsIdentify(benchmark::State &state) {
   if (failed.load() != 0) state.SkipWithError("a call failed");
   if (seconds > 0)
     state.counters["calls_per_s"] = static_cast<double>(state.iterations()) * threads * CALLS / seconds;
+  // The processor time each call took on its own thread: what the threads
+  // cost each other (a shared line bouncing between them) shows here even
+  // when the machine has fewer free cores than threads.
+  if (state.iterations() > 0)
+    state.counters["cpu_ns_per_call"] =
+        static_cast<double>(cpuNs.load()) / (static_cast<double>(state.iterations()) * threads * CALLS);
   pelk::ResetLibraryState();
   pelk::platform::Install(nullptr, nullptr);
 }

@@ -36,7 +36,7 @@ def run_benchmarks(build):
             raise SystemExit("benchmark %s failed: %s" % (b["run_name"], b.get("error_message")))
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
         results[b["run_name"]] = (b["real_time"] * unit, b.get("commands"), b.get("x_memcpy"),
-                                  b.get("library_s"), b.get("calls_per_s"))
+                                  b.get("library_s"), b.get("calls_per_s"), b.get("cpu_ns_per_call"))
     return results
 
 
@@ -210,16 +210,22 @@ def main():
     row("MemoryRead 4 bytes, simulated devices, trace to a file, µs per call", traced[0], traced[1], "%.2f", 3.0,
         False, applies=(False, True))
     # Small commands on 1 to 8 threads, each on a drive of its own.
+    # Beside the wall-time rate, the processor time of a call on its own
+    # thread: on a machine with a free core for each thread, n threads give
+    # n × (one thread's time / their time) the calls, whatever else runs.
     for device, label, goal in ((1, "zero-cost device", 6.0), (0, "simulated devices", 4.0)):
-        rates = {n: r["BM_ThreadsIdentify/threads:%d/zero:%d/manual_time" % (n, device)][4] for n in (1, 2, 4, 8)}
+        runs = {n: r["BM_ThreadsIdentify/threads:%d/zero:%d/manual_time" % (n, device)] for n in (1, 2, 4, 8)}
         for n in (1, 2, 4, 8):
-            speedup = rates[n] / rates[1]
+            rate, cpu = runs[n][4], runs[n][5]
+            speedup = rate / runs[1][4]
+            free = n * runs[1][5] / cpu
             goal_text = ""
             if n == 8:
-                goal_text = "≥ %.1f × one thread: %s" % (goal, verdict(speedup, goal, True))
-            rows.append(("ConnectIsAvailable on %d thread%s (own drives), %s, M calls/s (× one thread)"
-                         % (n, "" if n == 1 else "s", label),
-                         "%.1f (%.2f ×)" % (rates[n] / 1e6, speedup), "", goal_text))
+                goal_text = "≥ %.1f × one thread: wall %s; on free cores %s" % (
+                    goal, verdict(speedup, goal, True), verdict(free, goal, True))
+            rows.append(("ConnectIsAvailable on %d thread%s (own drives), %s: M calls/s (× one thread); "
+                         "ns of processor a call (× one thread on free cores)" % (n, "" if n == 1 else "s", label),
+                         "%.1f (%.2f ×); %.0f (%.2f ×)" % (rate / 1e6, speedup, cpu, free), "", goal_text))
     enum = t("BM_EnumerateNoDevice") * 1e6
     rows.append(("Enumeration with no device, µs", "%.1f" % enum, "", "≤ 50: " + verdict(enum, 50, False)))
     # Each against memcpy in its own run, so that load on the machine between

@@ -34,7 +34,10 @@ class RelaxedField {
   std::atomic<T> value_;
 };
 
-class CPelkUSB {
+// Each slot on cache lines of its own: every command stores its outcome in
+// m_bAvailable, and threads on neighbouring slots (drives E: and F:) would
+// otherwise pass one line back and forth.
+class alignas(64) CPelkUSB {
  public:
   CPelkUSB() = default;
   virtual ~CPelkUSB();
