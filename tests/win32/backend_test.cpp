@@ -21,6 +21,8 @@ constexpr std::uint32_t kSeamDriveNoRootDir = pelk::DRIVE_NO_ROOT_DIR;
 
 #include <windows.h>
 
+#include "platform/win32/debug_output.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -284,6 +286,40 @@ TEST(NamedEvent, AStraySignalLetsNoSecondTakerInBesideALiveHolder) {
 
 TEST(NamedEvent, WaitOnNoEventFailsAtOnce) {
   EXPECT_EQ(Sys().WaitEvent(nullptr, 100), kSeamWaitFailed);
+}
+
+// Nobody takes debug output here (no debugger, no listener): nothing is to
+// be sent. A listener's ready event is found by the first look 100 ms of
+// the clock after the last, and its going likewise. Only the event is made:
+// with the shared buffer too, other programs' debug output would wait for
+// this test to read it.
+TEST(DebugOutput, AListenerIsLookedForAtMostEveryHundredMilliseconds) {
+  using pelk::win32::DebugOutputListening;
+  DebugOutputListening listening;
+  const std::uint64_t start = 5000;
+  ASSERT_FALSE(listening.Listening(start)) << "a debugger or debug-output listener is already there";
+  HANDLE ready = ::CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_FALSE(listening.Listening(start + DebugOutputListening::RECHECK_MS - 1));
+  EXPECT_TRUE(listening.Listening(start + DebugOutputListening::RECHECK_MS));
+  ::CloseHandle(ready);
+  EXPECT_TRUE(listening.Listening(start + 2 * DebugOutputListening::RECHECK_MS - 1));
+  EXPECT_FALSE(listening.Listening(start + 2 * DebugOutputListening::RECHECK_MS));
+  // Under Wine, the debugstr channel prints every message: turned on, it
+  // listens; turned off, it does not.
+  char saved[256] = "";
+  const DWORD had = ::GetEnvironmentVariableA("WINEDEBUG", saved, sizeof saved);
+  const struct {
+    const char *channels;
+    bool listens;
+  } cases[] = {{"warn+debugstr", true}, {"-all,+debugstr", true}, {"-debugstr", false}, {"-all", false}};
+  std::uint64_t now = start + 2 * DebugOutputListening::RECHECK_MS;
+  for (const auto &c : cases) {
+    ::SetEnvironmentVariableA("WINEDEBUG", c.channels);
+    now += DebugOutputListening::RECHECK_MS;
+    EXPECT_EQ(listening.Listening(now), c.listens) << c.channels;
+  }
+  ::SetEnvironmentVariableA("WINEDEBUG", had > 0 && had < sizeof saved ? saved : nullptr);
 }
 
 TEST(Win32Devices, AFailedOpenGivesTheSeamsInvalidHandle) {

@@ -8,6 +8,7 @@
 // and compared with the OS's further down.
 #include "platform/platform.h"
 #include "platform/pass_through_record.h"
+#include "platform/win32/debug_output.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -555,19 +556,20 @@ class Win32System final : public platform::ISystemServices {
   void Pause(std::uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
   void Trace(const char *message) override { ::OutputDebugStringA(message); }
-  // A debugger or debug-output viewer may attach at any moment, and the
-  // system gives no cheap way to ask: every message goes out.
-  bool TraceEnabled() override { return true; }
+  // Nothing is formatted or sent while no debugger and no debug-output
+  // listener would take it (debug_output.h).
+  bool TraceEnabled() override { return listening_.Listening(::GetTickCount64()); }
 
  private:
   EventHolders holders_;
+  DebugOutputListening listening_;
 };
 
 // The slots close their handles through the backend while the library is
 // unloaded, after function-local statics constructed later than them are
 // gone. The backends are therefore built in place and never destroyed: they
-// hold no state, and a destroyed object would dispatch through the
-// interface's pure virtual functions.
+// own nothing that must be released at exit, and a destroyed object would
+// dispatch through the interface's pure virtual functions.
 template <typename T>
 union Immortal {
   constexpr Immortal() : value() {}
