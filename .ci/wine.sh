@@ -18,20 +18,19 @@ bash scripts/deps.sh
 bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64 lld
 
 # The SG_IO answerer that plays the removable drive is a Linux program: it
-# is built for the host, beside the cross build.
-echo "-- host build of the SG_IO answerer in $build_dir-host"
-cmake -S . -B "$build_dir-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
+# is built for the host, beside the cross build, with the Linux tool that
+# the Windows one is compared with.
+echo "-- host build of the SG_IO answerer and the tool in $build_dir-host"
+cmake -S . -B "$build_dir-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build_dir-host" -j"$jobs" --target pelkusb_sgio_shim pelkusb_sgio_server memory_example \
-  pelkusb_device_host
+  pelkusb_device_host pelkusb_cli
 sgio_shim=$PWD/$build_dir-host/tests/linux/pelkusb_sgio_shim.so
 
 echo "-- MinGW-w64 cross build (posix thread model) in $build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$wine64" \
-  -DPELKUSB_SGIO_SHIM="$sgio_shim" \
-  -DPELKUSB_BUILD_TOOLS=OFF >/dev/null
+  -DPELKUSB_SGIO_SHIM="$sgio_shim" -DPELKUSB_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
 # A fresh 64-bit prefix. Without winedbg.exe disabled a crashing test
@@ -176,3 +175,14 @@ fi
 echo "device host on 127.0.0.1:$PELKUSB_DEVICE_HOST_PORT (pid $device_host_pid)"
 ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -R "$still_image" ||
   { cat "$WINEPREFIX/device-host.log"; exit 1; }
+
+
+# pelkusb.exe from the zip under Wine against the host's pelkusb: the same
+# output, errors, exit codes and files, on the simulated devices (the zip's
+# with-sim/) and on drive E: through Wine's SCSI pass-through (bin/).
+echo "-- pelkusb.exe of the zip under Wine, against the Linux tool"
+cpack -G ZIP --config "$build_dir/CPackConfig.cmake" -B "$WINEPREFIX/zip" >/dev/null
+(cd "$WINEPREFIX/zip" && cmake -E tar xf PelkUSB-*-win64.zip)
+zip_top=$(echo "$WINEPREFIX"/zip/PelkUSB-*-win64)
+bash tests/win32/tool_under_wine.sh "$PWD/$build_dir-host/tools/pelkusb/pelkusb" "$zip_top/bin" "$zip_top/with-sim" \
+  "$sgio_shim" "$WINEPREFIX/tool"

@@ -24,7 +24,7 @@ endif()
 set(files bin/PelkUSB.dll lib/libPelkUSB.dll.a lib/PelkUSB.lib lib/PelkUSB.def include/PelkUSB.h
           with-sim/PelkUSB.dll doc/windows.md doc/tool.md)
 if(EXPECT_TOOL)
-  list(APPEND files bin/pelkusb.exe)
+  list(APPEND files bin/pelkusb.exe with-sim/pelkusb.exe)
 endif()
 foreach(file IN LISTS files)
   if(NOT EXISTS ${top}/${file})

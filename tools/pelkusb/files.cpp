@@ -1,5 +1,5 @@
 // What the tool's files do alike on every system: the registry of
-// temporary files, input held in memory, reading a file's tail.
+// temporary files, whole input, input held in memory, reading a file's tail.
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "files_registry.h"
+#include "text.h"
 
 namespace pelkusb {
 namespace {
@@ -67,6 +68,28 @@ class BytesStream final : public ByteStream {
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes) {
+  std::unique_ptr<ByteStream> input = OpenInputStream(path);
+  if (const auto size = input->Size(); size && *size > maxBytes) {
+    throw ToolError(EXIT_FILE, "input file " + path + " holds " + std::to_string(*size) + " bytes, more than the " +
+                                   std::to_string(maxBytes) + " that fit here");
+  }
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> chunk;
+  for (;;) {
+    const std::size_t got = input->Read(chunk.data(), chunk.size());
+    if (got == 0) break;
+    if (bytes.size() + got > maxBytes) {
+      throw ToolError(EXIT_FILE, "input file " + path + " holds more than the " + std::to_string(maxBytes) +
+                                     " bytes that fit here");
+    }
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
+    if (got < chunk.size()) break;
+  }
+  if (bytes.empty()) throw ToolError(EXIT_FILE, "input file " + path + " is empty");
+  return bytes;
+}
 
 std::unique_ptr<ByteStream> MemoryStream(std::vector<std::uint8_t> bytes, std::string name) {
   return std::make_unique<BytesStream>(std::move(bytes), std::move(name));

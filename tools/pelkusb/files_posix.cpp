@@ -42,39 +42,6 @@ mode_t DefaultFileMode() {
 
 }  // namespace
 
-std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t maxBytes) {
-  bool fromStdin = path == "-";
-  int fd = fromStdin ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError("read input file", path);
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-    close(fd);
-    throw ToolError(EXIT_FILE, "input file " + path + " holds " + std::to_string(info.st_size) + " bytes, more than the " +
-                                   std::to_string(maxBytes) + " that fit here");
-  }
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 65536> chunk;
-  for (;;) {
-    ssize_t got = read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ToolError error = FileError("read input file", path);
-      close(fd);
-      throw error;
-    }
-    if (got == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(got) > maxBytes) {
-      close(fd);
-      throw ToolError(EXIT_FILE, "input file " + path + " holds more than the " +
-                                     std::to_string(maxBytes) + " bytes that fit here");
-    }
-    bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
-  }
-  close(fd);
-  if (bytes.empty()) throw ToolError(EXIT_FILE, "input file " + path + " is empty");
-  return bytes;
-}
-
 namespace {
 
 // The file that path leads to: its symbolic links followed, one after the

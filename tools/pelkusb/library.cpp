@@ -65,6 +65,14 @@ std::string Library::TakeTrace() {
   std::string text = ReadTraceFrom(traceOffset_);
   bool first = traceOffset_ == 0 && !text.empty();
   traceOffset_ += text.size();
+  // A library built without simulated devices (the Windows DLL in bin/)
+  // says so first and serves the real devices: --sim would look at hardware.
+  constexpr const char *noSimulation = "PELKUSB_SIM is ignored: this library is built without simulated devices";
+  if (first && settings_.sim && text.rfind(noSimulation, 0) == 0) {
+    Forward(text);
+    throw ToolError(EXIT_FILE, "this PelkUSB library is built without simulated devices, so --sim (or PELKUSB_SIM) "
+                               "has none; use the one with them (with-sim\\PelkUSB.dll in the Windows zip)");
+  }
   // A refused simulation file is the first thing the library traces; it has
   // already said why on stderr, and without devices nothing else can work.
   constexpr const char *refused = "simulation file: ";
