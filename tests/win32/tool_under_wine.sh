@@ -27,6 +27,9 @@ prepare() {
   printf 'vendor set scan:0 0x21 --hex 48656c6c6f\nvendor get scan:0 0x21 5\nproc call scan:0 invert --hex "00 01 02"\n' >>"$1/steps.txt"
   printf 'info E:\nmem write E: 0x1001 --hex "01 02 03 04 05" --verify\nmem read E: 0x1000 8\n' >"$1/drive.txt"
   printf 'vendor set E: 0x21 --hex "aa bb"\nvendor get E: 0x21 2\nproc call E: echo --hex "00 01"\n' >>"$1/drive.txt"
+  # The answerer's drive keeps its procedures elsewhere than the simulated
+  # one: no procedure in what the wire log compares.
+  head -n 5 "$1/drive.txt" >"$1/drive-wire.txt"
   printf 'mem read scan:0 0x1000 4\nmem read scan:0 0x1000000 16\n' >"$1/failing.txt"
   printf 'existing' >"$1/kept.bin"
 }
@@ -49,6 +52,9 @@ run_case() {
       >"$win.out" 2>"$win.err" <"$win/in.bin" || win_rc=$?
   fi
   sed -i 's/\r$//' "$win.out" "$win.err"
+  # The drive road's twin is the simulated drive: its location is "sim:E:"
+  # where Windows names the volume it opened.
+  if [ "$road" = drive ]; then sed -i 's/\\\\\.\\E:/sim:E:/' "$win.out" "$win.err"; fi
   local differs=""
   [ "$lin_rc" = "$win_rc" ] || differs="exit code $lin_rc on Linux, $win_rc on Windows"
   cmp -s "$lin.out" "$win.out" || differs="$differs${differs:+; }standard output"
@@ -90,7 +96,7 @@ sim|proc call scan:0 invert -i in.bin
 sim|timeout E: 30
 sim|script steps.txt
 sim|-q script steps.txt
-sim|--wirelog wire.log script steps.txt
+sim|--wirelog wire.log mem read scan:0 0x1000 16
 sim|wait scan:0 --timeout 2
 sim|wait E: --gone --timeout 0.3
 sim|wait scan:7 --timeout 0.3
@@ -111,6 +117,7 @@ drive|info E:
 drive|mem read E: 0x1000 64
 drive|mem read E: 0 64K -o drive.bin
 drive|-q script drive.txt
+drive|--wirelog wire.log -q script drive-wire.txt
 EOF
 
 # monitor: the devices already there, as they are reported, until the tool

@@ -15,6 +15,7 @@
 
 #include "PelkUSB.h"
 #include "PelkUSB_ext.h"
+#include "library_extensions.h"
 #include "devices.h"
 #include "failure_text.h"
 #include "each.h"
@@ -539,7 +540,7 @@ class CommandLine {
     app_.fallthrough();
     // The library is asked only when the version is: nothing else runs.
     app_.set_version_flag("--version", [] {
-      return std::string("pelkusb ") + PELKUSB_VERSION + ", library " + PelkUSB_Ext_Version();
+      return std::string("pelkusb ") + PELKUSB_VERSION + ", library " + LibraryVersion();
     }, "show the tool's and the library's version and exit");
     simOption_ = app_.add_option("--sim", simValue_,
                                  "use simulated devices: the built-in set, or those described in FILE")

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "PelkUSB.h"
+#include "library_extensions.h"
 #include "text.h"
 
 namespace pelkusb {
@@ -63,7 +64,7 @@ std::string ScannerList() {
 
 std::optional<PelkUSB_Ext_DeviceInfo> DescribeDevice(std::int32_t hDevice) {
   PelkUSB_Ext_DeviceInfo info{};
-  if (!PelkUSB_Ext_GetDeviceInfo(hDevice, &info)) return std::nullopt;
+  if (!GetDeviceInfo(hDevice, &info)) return std::nullopt;
   return info;
 }
 

@@ -6,6 +6,7 @@
 
 #include "PelkUSB.h"
 #include "PelkUSB_ext.h"
+#include "library_extensions.h"
 #include "devices.h"
 #include "failure_text.h"
 #include "files.h"
@@ -142,7 +143,7 @@ ToolError Library::ConnectFailed(std::int32_t hDevice, const std::string &trace)
 }
 
 void Library::CheckDeviceSettings() {
-  const std::string fault = PelkUSB_Ext_SettingFault();
+  const std::string fault = DeviceSettingFault();
   if (fault.empty()) return;
   TakeTrace();
   const std::string setting = fault.substr(0, fault.find(':'));

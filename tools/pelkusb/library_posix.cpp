@@ -14,13 +14,23 @@ struct TraceCapture::Impl {
   std::string text;
 };
 
+namespace {
+const TraceCapture *g_active = nullptr;
+}  // namespace
+
 TraceCapture::TraceCapture() : impl_(std::make_unique<Impl>()) {
+  g_active = this;
   PelkUSB_Ext_SetTraceHook(impl_.get(), [](void *context, const char *message) {
     static_cast<Impl *>(context)->text.append(message);
   });
 }
 
-TraceCapture::~TraceCapture() { PelkUSB_Ext_SetTraceHook(nullptr, nullptr); }
+TraceCapture::~TraceCapture() {
+  PelkUSB_Ext_SetTraceHook(nullptr, nullptr);
+  g_active = nullptr;
+}
+
+const TraceCapture *TraceCapture::Active() { return g_active; }
 
 std::optional<std::string> TraceCapture::FileForSetting() const { return std::nullopt; }
 

@@ -48,19 +48,27 @@ struct TraceCapture::Impl {
   PVOID handler = nullptr;
 };
 
+namespace {
+const TraceCapture *g_active = nullptr;
+}  // namespace
+
 TraceCapture::TraceCapture() : impl_(std::make_unique<Impl>()) {
+  g_active = this;
   g_appendTo = impl_->append;
   impl_->handler = AddVectoredExceptionHandler(1, CaptureDebugOutput);
 }
 
 TraceCapture::~TraceCapture() {
+  g_active = nullptr;
   if (impl_->handler) RemoveVectoredExceptionHandler(impl_->handler);
   g_appendTo = INVALID_HANDLE_VALUE;
   if (impl_->append != INVALID_HANDLE_VALUE) CloseHandle(impl_->append);
   if (impl_->read != INVALID_HANDLE_VALUE) CloseHandle(impl_->read);
 }
 
-const std::string &TraceCapture::Path() const { return impl_->file.Path(); }
+const TraceCapture *TraceCapture::Active() { return g_active; }
+
+std::optional<std::string> TraceCapture::FileForSetting() const { return impl_->file.Path(); }
 
 std::string TraceCapture::ReadFrom(std::uint64_t offset) const {
   std::string text;

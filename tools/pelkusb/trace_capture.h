@@ -27,6 +27,9 @@ class TraceCapture {
   std::optional<std::string> FileForSetting() const;
   // The trace's bytes from offset to its end.
   std::string ReadFrom(std::uint64_t offset) const;
+  // The capture of this run (the tool makes one), for what must read the
+  // trace without the Library at hand; nullptr before and after.
+  static const TraceCapture *Active();
 
   struct Impl;
 
