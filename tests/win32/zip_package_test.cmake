@@ -44,13 +44,13 @@ endif()
 set(programs "")
 foreach(library libPelkUSB.dll.a PelkUSB.lib)
   string(MAKE_C_IDENTIFIER ${library} name)
-  run(${C_COMPILER} ${SOURCE_DIR}/package/consumer/consumer.c -I${top}/include ${top}/lib/${library}
-      -o ${top}/bin/consumer_${name}.exe)
+  run(${C_COMPILER} -ffreestanding -nostdlib -nostartfiles -Wl,-e,mainCRTStartup ${SOURCE_DIR}/win32/zip_consumer.c
+      -I${top}/include ${top}/lib/${library} -lkernel32 -o ${top}/bin/consumer_${name}.exe)
   list(APPEND programs ${top}/bin/consumer_${name}.exe)
 endforeach()
 if(CLANG AND LLD_LINK AND KERNEL32)
   run(${CLANG} --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector -O2 -c
-      ${SOURCE_DIR}/win32/msvc_consumer.c -I${top}/include -o ${STAGE}/msvc_consumer.obj)
+      ${SOURCE_DIR}/win32/zip_consumer.c -I${top}/include -o ${STAGE}/msvc_consumer.obj)
   foreach(dir bin with-sim)
     run(${LLD_LINK} /nologo /entry:mainCRTStartup /subsystem:console /nodefaultlib
         ${STAGE}/msvc_consumer.obj ${top}/lib/PelkUSB.lib ${KERNEL32} /out:${top}/${dir}/msvc_consumer.exe)

@@ -1,8 +1,8 @@
-/* A program built as Microsoft's toolchain builds it (clang for the MSVC
-   target, lld-link, the zip's PelkUSB.lib, no C runtime): the DLL beside it
-   loads through that import library and answers. Exit 0 when the timeout of
-   device 1 is 15 seconds and, when PELKUSB_SIM is set, a simulated device is
-   found; 1 otherwise. */
+/* A program on the zip alone (its header and one of its import libraries,
+   no C runtime, so that Microsoft's toolchain links it as MinGW's does): the
+   DLL beside it loads through that import library and answers. Exit 0 when
+   the timeout of device 1 is 15 seconds and, when PELKUSB_SIM is set, a
+   simulated device is found; 1 otherwise. */
 #include <PelkUSB.h>
 
 __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
