@@ -35,9 +35,15 @@ prepare() {
 }
 
 # run_case ROAD ARGS: the arguments as one shell word list (eval), so that
-# the table can quote; standard input is the folder's in.bin.
+# the table can quote; standard input is the folder's in.bin. A road written
+# "sim~" is a command the device refuses: the DLL, with the twelve exports
+# only, cannot say which command failed and why as the Linux library's
+# extension does, so its error line names the call that failed and the
+# library's trace follows; the error line up to "failed" must be the same.
 run_case() {
-  local road=$1 args=$2
+  local road=${1%\~} args=$2
+  local refused=""
+  [ "$1" = "$road" ] || refused=yes
   local n=$((++case_number))
   local lin=$work/$n/linux win=$work/$n/windows
   prepare "$lin"
@@ -58,7 +64,13 @@ run_case() {
   local differs=""
   [ "$lin_rc" = "$win_rc" ] || differs="exit code $lin_rc on Linux, $win_rc on Windows"
   cmp -s "$lin.out" "$win.out" || differs="$differs${differs:+; }standard output"
-  cmp -s "$lin.err" "$win.err" || differs="$differs${differs:+; }standard error"
+  if [ -n "$refused" ]; then
+    [ "$(grep -o '^.* failed' "$lin.err" | head -n 1)" = "$(grep -o '^.* failed' "$win.err" | head -n 1)" ] &&
+      grep -q '^  library trace of the failed call:' "$win.err" ||
+      differs="$differs${differs:+; }the error line, or no trace under it on Windows"
+  else
+    cmp -s "$lin.err" "$win.err" || differs="$differs${differs:+; }standard error"
+  fi
   local file
   for file in $(cd "$lin" && find . -type f | sort) $(cd "$win" && find . -type f | sort); do
     cmp -s "$lin/$file" "$win/$file" || differs="$differs${differs:+; }file $file"
@@ -106,12 +118,12 @@ sim|info scan:5
 sim|info scan:1000
 sim|lsit
 sim|mem read scan:0 zz 16
-sim|mem read scan:0 0x1000000 16
+sim~|mem read scan:0 0x1000000 16
 sim|mem read scan:0 0x1000 16 -o missing-folder/out.bin
-sim|mem read scan:0 0xFFFFFF 16 -o kept.bin
+sim~|mem read scan:0 0xFFFFFF 16 -o kept.bin
 sim|mem write scan:0 0x1000 -i missing.bin
 sim|script missing.txt
-sim|script failing.txt
+sim~|script failing.txt
 sim|wait scan:x
 drive|info E:
 drive|mem read E: 0x1000 64

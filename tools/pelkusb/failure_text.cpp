@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "library_extensions.h"
+
 namespace pelkusb {
 namespace {
 
@@ -140,7 +142,7 @@ std::string FailureText(const PelkUSB_Ext_Failure &failure) {
 
 std::optional<std::string> LastFailureText() {
   PelkUSB_Ext_Failure failure{};
-  if (!PelkUSB_Ext_GetLastFailure(&failure)) return std::nullopt;
+  if (!GetLastFailure(&failure)) return std::nullopt;
   return FailureText(failure);
 }
 

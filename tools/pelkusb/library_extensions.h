@@ -16,5 +16,8 @@ const char *LibraryVersion();
 bool GetDeviceInfo(std::int32_t hDevice, PelkUSB_Ext_DeviceInfo *info);
 // As PelkUSB_Ext_SettingFault: "" when every device setting is sound.
 const char *DeviceSettingFault();
+// As PelkUSB_Ext_GetLastFailure: false when no command failed in the latest
+// call, or where the library cannot say.
+bool GetLastFailure(PelkUSB_Ext_Failure *failure);
 
 }  // namespace pelkusb

@@ -11,4 +11,6 @@ bool GetDeviceInfo(std::int32_t hDevice, PelkUSB_Ext_DeviceInfo *info) {
 
 const char *DeviceSettingFault() { return PelkUSB_Ext_SettingFault(); }
 
+bool GetLastFailure(PelkUSB_Ext_Failure *failure) { return PelkUSB_Ext_GetLastFailure(failure) != 0; }
+
 }  // namespace pelkusb

@@ -13,7 +13,9 @@
 //   ("\\.\E:", "\\.\USBSCAN0"), or with simulated devices (PELKUSB_SIM)
 //   "sim:E:", "sim:USBSCAN0", as the Linux library names them;
 // - the DLL reads no device setting of the Linux library's, so none is
-//   faulty.
+//   faulty;
+// - which command failed and why is known inside the DLL only: a failure is
+//   then told by the call that failed and the library's trace of it.
 #include <windows.h>
 
 #include <cstdio>
@@ -110,6 +112,13 @@ bool GetDeviceInfo(std::int32_t hDevice, PelkUSB_Ext_DeviceInfo *info) {
   info->bSupported = connected ? 1 : 0;
   std::snprintf(info->szLocation, sizeof info->szLocation, "%s", location.c_str());
   return true;
+}
+
+bool GetLastFailure(PelkUSB_Ext_Failure *failure) {
+  using Last = std::int32_t (*)(PelkUSB_Ext_Failure *);
+  if (const Last own = Lookup<Last>("PelkUSB_Ext_GetLastFailure")) return own(failure) != 0;
+  if (failure != nullptr) *failure = PelkUSB_Ext_Failure{};
+  return false;
 }
 
 const char *DeviceSettingFault() {
