@@ -91,6 +91,11 @@ std::vector<std::uint8_t> ReadInputFile(const std::string &path, std::uint64_t m
   return bytes;
 }
 
+void CheckAppendable(const std::string &path, const std::string &what) {
+  std::string why;
+  if (!CanAppend(path, why)) throw ToolError(EXIT_FILE, "cannot write " + what + " " + path + ": " + why);
+}
+
 std::unique_ptr<ByteStream> MemoryStream(std::vector<std::uint8_t> bytes, std::string name) {
   return std::make_unique<BytesStream>(std::move(bytes), std::move(name));
 }

@@ -251,9 +251,4 @@ void EmptyRegularFile(const std::string &path, const std::string &what) {
   if (truncate(path.c_str(), 0) != 0) throw FileError("empty " + what, path);
 }
 
-void CheckAppendable(const std::string &path, const std::string &what) {
-  std::string why;
-  if (!CanAppend(path, why)) throw ToolError(EXIT_FILE, "cannot write " + what + " " + path + ": " + why);
-}
-
 }  // namespace pelkusb

@@ -245,9 +245,31 @@ std::unique_ptr<ByteStream> OpenInputStream(const std::string &path) {
   return std::make_unique<FileStream>(fd, path);
 }
 
-void CheckAppendable(const std::string &path, const std::string &what) {
+bool CanAppend(const std::string &path, std::string &why) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    why = NOT_APPENDABLE;
+    return false;
+  }
   const int fd = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0) throw FileError("write " + what, path);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  // A file or a character device (NUL, CON), as the library takes them; a
+  // pipe is not.
+  const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  _close(fd);
+  if (type == FILE_TYPE_DISK || type == FILE_TYPE_CHAR) return true;
+  why = NOT_APPENDABLE;
+  return false;
+}
+
+void EmptyRegularFile(const std::string &path, const std::string &what) {
+  struct _stat64 named {};
+  if (_stat64(path.c_str(), &named) != 0 || (named.st_mode & _S_IFMT) != _S_IFREG || named.st_size == 0) return;
+  const int fd = _open(path.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) throw FileError("empty " + what, path);
   _close(fd);
 }
 
