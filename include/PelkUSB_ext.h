@@ -28,7 +28,9 @@ PELKUSB_API const char *PelkUSB_Ext_Version(void);
 
 typedef struct PelkUSB_Ext_DeviceInfo {
   int32_t nKind;       /* PELKUSB_EXT_KIND_* */
-  int32_t bHasUsbIds;  /* 1 when wVendorId and wProductId are known */
+  /* 1 when wVendorId and wProductId are known: a still-image device's
+   * descriptor; a drive's USB device where the system names it (sysfs). */
+  int32_t bHasUsbIds;
   uint16_t wVendorId;
   uint16_t wProductId;
   /* 1 when this build takes the device: a still-image device whose USB ids

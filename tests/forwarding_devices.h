@@ -38,6 +38,9 @@ class ForwardingDevices : public platform::IDeviceAccess {
   std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override {
     return inner_.DeviceLocation(device, buffer, capacity);
   }
+  std::int32_t DeviceUsbIds(HANDLE device, std::uint16_t *vendorId, std::uint16_t *productId) override {
+    return inner_.DeviceUsbIds(device, vendorId, productId);
+  }
   const char *SettingFault() override { return inner_.SettingFault(); }
 
  protected:

@@ -39,6 +39,7 @@ std::int32_t DescribeDrive(char cDrive, PelkUSB_Ext_DeviceInfo &info) {
   info.nKind = PELKUSB_EXT_KIND_DRIVE;
   StoreLocation(drive.Handle(), info);
   info.bSupported = 1;
+  if (platform::Devices().DeviceUsbIds(drive.Handle(), &info.wVendorId, &info.wProductId) != 0) info.bHasUsbIds = 1;
   return 1;
 }
 

@@ -152,6 +152,17 @@ class IDeviceAccess {
     return 0;
   }
 
+  // The USB vendor and product ids of the USB device that an open drive
+  // sits on (a USB mass storage device), read from what the OS keeps; asks
+  // the device nothing. Returns non-zero with both written when the OS
+  // names them, 0 otherwise (not a USB drive, or the platform cannot say).
+  virtual std::int32_t DeviceUsbIds(HANDLE device, std::uint16_t *vendorId, std::uint16_t *productId) {
+    (void)device;
+    (void)vendorId;
+    (void)productId;
+    return 0;
+  }
+
   // The one-line fault of a device setting the backend could not read, and
   // so gave no devices for, or "" when every setting is sound. The text
   // lives as long as the platform.

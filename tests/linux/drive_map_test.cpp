@@ -45,6 +45,46 @@ TEST(DriveMapSysfsTest, NoSysfsNoDrives) {
   EXPECT_EQ(DrivesFromSysfs("/nonexistent-pelkusb-sysfs", "/dev"), DriveMap{});
 }
 
+// A drive node's USB ids: its MAJOR:MINOR link into the device tree, then
+// the nearest folder above with idVendor and idProduct, as the kernel lays
+// out a USB mass storage device (the disk under its SCSI host under the
+// interface under the USB device).
+TEST(DriveMapSysfsTest, UsbIdsOfTheDeviceANodeSitsOn) {
+  test::FakeSysfs sysfs;
+  namespace fs = std::filesystem;
+  const fs::path sys = sysfs.Sys();
+  const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  const fs::path disk = usb / "1-2:1.0/host4/target4:0:0/4:0:0:0/block/sdb";
+  fs::create_directories(disk);
+  fs::create_directories(usb / "1-2:1.0/host4/target4:0:0/4:0:0:0/scsi_generic/sg2");
+  std::ofstream(usb / "idVendor") << "04b8\n";
+  std::ofstream(usb / "idProduct") << "0142\n";
+  fs::create_directories(sys / "dev/block");
+  fs::create_directories(sys / "dev/char");
+  fs::create_symlink(disk, sys / "dev/block/8:16");
+  fs::create_symlink(usb / "1-2:1.0/host4/target4:0:0/4:0:0:0/scsi_generic/sg2", sys / "dev/char/21:2");
+  // A disk on no USB device (a SATA disk) has none.
+  const fs::path sata = sys / "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+  fs::create_directories(sata);
+  fs::create_symlink(sata, sys / "dev/block/8:0");
+
+  const struct {
+    bool block;
+    unsigned major, minor;
+    bool found;
+  } cases[] = {{true, 8, 16, true}, {false, 21, 2, true}, {true, 8, 0, false}, {true, 8, 32, false},
+               {false, 8, 16, false}};
+  for (const auto &c : cases) {
+    std::uint16_t vendorId = 0, productId = 0;
+    EXPECT_EQ(UsbIdsInSysfs(sysfs.Sys(), c.block, c.major, c.minor, vendorId, productId), c.found)
+        << c.major << ":" << c.minor;
+    if (c.found) {
+      EXPECT_EQ(vendorId, 0x04B8);
+      EXPECT_EQ(productId, 0x0142);
+    }
+  }
+}
+
 TEST(DriveMapSettingTest, SoundSettingsGiveExactlyTheirLetters) {
   struct Case {
     const char *setting;

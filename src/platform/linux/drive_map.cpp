@@ -1,10 +1,13 @@
 #include "platform/linux/drive_map.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace pelk::platform::linux_backend {
@@ -80,6 +83,35 @@ DriveMap DrivesFromSysfs(const std::string &sysfsRoot, const std::string &devRoo
     map.nodes[letter++] = devRoot + "/" + name;
   }
   return map;
+}
+
+namespace {
+
+// A sysfs file of four hex digits ("04b8\n").
+bool ReadUsbId(const std::string &path, std::uint16_t &id) {
+  std::FILE *file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  unsigned value = 0;
+  const bool read = std::fscanf(file, "%4x", &value) == 1;
+  std::fclose(file);
+  id = static_cast<std::uint16_t>(value);
+  return read;
+}
+
+}  // namespace
+
+bool UsbIdsInSysfs(const std::string &sysfsRoot, bool block, unsigned major, unsigned minor,
+                   std::uint16_t &vendorId, std::uint16_t &productId) {
+  const std::string link = sysfsRoot + "/dev/" + (block ? "block/" : "char/") + std::to_string(major) + ":" +
+                           std::to_string(minor);
+  char resolved[PATH_MAX];
+  if (::realpath(link.c_str(), resolved) == nullptr) return false;
+  char root[PATH_MAX];
+  if (::realpath(sysfsRoot.c_str(), root) == nullptr) return false;
+  for (std::string dir = resolved; dir.size() > std::strlen(root); dir = dir.substr(0, dir.rfind('/'))) {
+    if (ReadUsbId(dir + "/idVendor", vendorId) && ReadUsbId(dir + "/idProduct", productId)) return true;
+  }
+  return false;
 }
 
 bool ParseDriveSetting(const char *setting, DriveMap &map, std::string &fault) {

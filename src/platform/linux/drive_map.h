@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace pelk::platform::linux_backend {
@@ -36,6 +37,13 @@ DriveMap DrivesFromSysfs(const std::string &sysfsRoot, const std::string &devRoo
 // entries, each letter once. Returns false for a malformed setting, with
 // map left empty and fault set to one line naming what is wrong.
 bool ParseDriveSetting(const char *setting, DriveMap &map, std::string &fault);
+
+// The USB ids of the USB device a block or character device node sits on:
+// <sysfsRoot>/dev/{block,char}/MAJOR:MINOR leads to the node's place in the
+// device tree, and the nearest folder above it with idVendor and idProduct
+// is its USB device. False when there is none (not a USB drive).
+bool UsbIdsInSysfs(const std::string &sysfsRoot, bool block, unsigned major, unsigned minor,
+                   std::uint16_t &vendorId, std::uint16_t &productId);
 
 // A setting's entry as it was given, in double quotes, with control bytes
 // written as \xNN so that a fault naming it stays one line.

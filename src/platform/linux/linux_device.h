@@ -33,6 +33,13 @@ class LinuxDevice {  // what a HANDLE of the Linux backend points to
   virtual std::int32_t ResetBulkOnly();
   // The device node or USB bus-port path the device was opened at.
   virtual std::string Location() const = 0;
+  // A drive's USB ids, from sysfs under sysfsRoot; false for no USB drive.
+  virtual bool UsbIds(const std::string &sysfsRoot, std::uint16_t &vendorId, std::uint16_t &productId) const {
+    (void)sysfsRoot;
+    (void)vendorId;
+    (void)productId;
+    return false;
+  }
 };
 
 // The handle of an opened device and back. The core never passes

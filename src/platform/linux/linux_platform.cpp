@@ -110,6 +110,14 @@ std::uint32_t LinuxDevices::DeviceLocation(HANDLE device, char *buffer, std::uin
   return CopyLocation(DeviceOf(device).Location().c_str(), buffer, capacity);
 }
 
+std::int32_t LinuxDevices::DeviceUsbIds(HANDLE device, std::uint16_t *vendorId, std::uint16_t *productId) {
+  std::uint16_t vid = 0, pid = 0;
+  if (vendorId == nullptr || productId == nullptr || !DeviceOf(device).UsbIds(settings_.sysfsRoot, vid, pid)) return 0;
+  *vendorId = vid;
+  *productId = pid;
+  return 1;
+}
+
 const char *LinuxDevices::SettingFault() {
   if (!fault_.empty()) return fault_.c_str();
   return UsbScannerSettingFault().c_str();

@@ -51,6 +51,7 @@ class LinuxDevices final : public IDeviceAccess {
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
   std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override;
+  std::int32_t DeviceUsbIds(HANDLE device, std::uint16_t *vendorId, std::uint16_t *productId) override;
   // A malformed PELKUSB_DRIVES, else a malformed PELKUSB_SCANNERS.
   const char *SettingFault() override;
 

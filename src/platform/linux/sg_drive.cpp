@@ -1,7 +1,10 @@
 #include "platform/linux/sg_drive.h"
+#include "platform/linux/drive_map.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +56,13 @@ class SgDrive final : public LinuxDevice {
   }
 
   std::string Location() const override { return node_; }
+
+  bool UsbIds(const std::string &sysfsRoot, std::uint16_t &vendorId, std::uint16_t &productId) const override {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || (!S_ISBLK(info.st_mode) && !S_ISCHR(info.st_mode))) return false;
+    return UsbIdsInSysfs(sysfsRoot, S_ISBLK(info.st_mode), major(info.st_rdev), minor(info.st_rdev), vendorId,
+                         productId);
+  }
 
  private:
   int fd_;

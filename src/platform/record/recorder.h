@@ -102,6 +102,9 @@ class RecordingDevices final : public IDeviceAccess {
   std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override {
     return inner().DeviceLocation(device, buffer, capacity);
   }
+  std::int32_t DeviceUsbIds(HANDLE device, std::uint16_t *vendorId, std::uint16_t *productId) override {
+    return inner().DeviceUsbIds(device, vendorId, productId);
+  }
   const char *SettingFault() override { return inner().SettingFault(); }
 
  private:
