@@ -107,6 +107,36 @@ TEST_F(SimEventTest, OpenFailsUntilTheEventIsCreated) {
   EXPECT_EQ(system_.OpenNamedEvent(nullptr), nullptr);
 }
 
+// The holder a wait records, in each state a waiter can meet: taken by
+// another thread (held), by a peer that records nothing (timeout), by a
+// recorded peer (held, and no signal of this process frees it), and left by
+// a recorded holder that died (taken over, once).
+TEST_F(SimEventTest, AWaitKnowsTheHolderWhereOneIsRecorded) {
+  HANDLE event = system_.CreateNamedEvent("X");
+  std::thread other([&] { EXPECT_EQ(system_.WaitEvent(event, 0), WAIT_OBJECT_0); });
+  other.join();
+  EXPECT_EQ(system_.WaitEvent(event, 100), WAIT_HELD) << "another thread holds it";
+  system_.KillEventHolder("X");
+  EXPECT_EQ(system_.WaitEvent(event, 100), WAIT_ABANDONED);
+  EXPECT_EQ(system_.WaitEvent(event, 100), WAIT_TIMEOUT) << "this thread holds it now";
+  EXPECT_EQ(system_.NowMs(), 200u);
+
+  system_.SetEventSignalled("X", false);
+  EXPECT_EQ(system_.WaitEvent(event, 100), WAIT_TIMEOUT) << "a peer that records nothing";
+  system_.KillEventHolder("X");
+  EXPECT_EQ(system_.WaitEvent(event, 0), WAIT_TIMEOUT) << "an unknown holder's death is not known";
+
+  system_.HoldEventAsRecordedPeer("X");
+  EXPECT_NE(system_.SignalEvent(event), 0);
+  EXPECT_FALSE(system_.EventSignalled("X")) << "a recorded peer's token stays with it";
+  EXPECT_EQ(system_.WaitEvent(event, 100), WAIT_HELD);
+  system_.At(system_.NowMs() + 50, [this] { system_.KillEventHolder("X"); });
+  EXPECT_EQ(system_.WaitEvent(event, 100), WAIT_ABANDONED);
+  EXPECT_EQ(system_.NowMs(), 450u) << "taken over at the death, inside the wait";
+  EXPECT_NE(system_.SignalEvent(event), 0);
+  EXPECT_TRUE(system_.EventSignalled("X"));
+}
+
 TEST_F(SimEventTest, HandlesAreDistinctAndNeverNone) {
   HANDLE a = system_.CreateNamedEvent("X");
   HANDLE b = system_.CreateNamedEvent("X");
