@@ -130,6 +130,13 @@ int Basic(const char *road, const std::string &expectDir) {
   return failures == 0 ? 0 : 1;
 }
 
+// The wall clock, as file times are.
+double WallSeconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 bool Exists(const char *path) {
   struct stat st {};
   return stat(path, &st) == 0;
@@ -137,7 +144,8 @@ bool Exists(const char *path) {
 
 // Vendor data and calls of its own (code and first argument byte 0x40 + id,
 // so that the gadget tells the services apart), for a number of rounds;
-// MARK-FILE (if given) is made once the first round is done.
+// MARK-FILE (if given) is made once the first service (a vendor data set)
+// is done.
 int Worker(const char *road, int id, int rounds, const char *markFile) {
   const int32_t device = Connect(road);
   if (device == 0) {
@@ -150,8 +158,11 @@ int Worker(const char *road, int id, int rounds, const char *markFile) {
   for (int round = 0; round < rounds; ++round) {
     const std::vector<std::uint8_t> block = Pattern(512, static_cast<std::uint32_t>(id * 1000 + round));
     std::vector<std::uint8_t> back(512);
-    if (PelkUSB_VenderCmd_SetData(device, code, block.data(), 512) != 1 ||
-        PelkUSB_VenderCmd_GetData(device, code, back.data(), 512) != 1 || back != block) {
+    const bool set = PelkUSB_VenderCmd_SetData(device, code, block.data(), 512) == 1;
+    if (round == 0 && set && markFile != nullptr) {
+      if (std::FILE *f = std::fopen(markFile, "w")) std::fclose(f);
+    }
+    if (!set || PelkUSB_VenderCmd_GetData(device, code, back.data(), 512) != 1 || back != block) {
       ++bad;
       std::printf("worker %d: round %d: vendor data lost or corrupted\n", id, round);
     }
@@ -162,9 +173,6 @@ int Worker(const char *road, int id, int rounds, const char *markFile) {
         PelkUSB_Call(device, ECHO_ADDRESS, args.data(), 64) != 1 || args != sent) {
       ++bad;
       std::printf("worker %d: round %d: call lost or corrupted\n", id, round);
-    }
-    if (round == 0 && markFile != nullptr) {
-      if (std::FILE *f = std::fopen(markFile, "w")) std::fclose(f);
     }
   }
   std::printf("worker %d: %d rounds, %d bad, %.1f s\n", id, rounds, bad, Seconds() - start);
@@ -216,12 +224,10 @@ int WaitAll(const std::vector<pid_t> &workers) {
 
 // Several programs on one device: first `count` workers at once; then a
 // holder of the service that the gadget kills inside it, with all `count`
-// workers waiting for the service. Each of them forces its way in as the
-// forced entry and the stale-lock clearing allow, and the device lock keeps
-// their services apart. (Programs that came to the service within a few
-// milliseconds of each other would also finish their stale-lock waits
-// together; the device lock has no owner, so two of them could then both
-// clear it.)
+// workers waiting for the service. The event knows its holder: the first
+// worker in line meets the death at once, takes the service over and
+// clears the dead holder's device lock, and the others follow one at a
+// time.
 int Many(const char *self, const char *road, int count, const char *pidFile) {
   // This process keeps the device's event alive for the others, as a
   // long-running program of the bench would.
@@ -239,20 +245,35 @@ int Many(const char *self, const char *road, int count, const char *pidFile) {
   const pid_t holder = Spawn(self, {"holder", road, pidFile});
   WaitFor(pidFile, 60);
   usleep(200000);  // the holder is inside its call
-  // They come to the service at different moments, as programs do, and so
-  // force their way in at different moments too.
+  // They come to the service at different moments, as programs do, and are
+  // served in that order.
+  // The holder's death is looked for every 5 ms meanwhile (left as a
+  // zombie, so the first worker's mark can be timed from it).
+  double diedAt = 0;
+  auto look = [&diedAt, holder] {
+    siginfo_t info{};
+    if (diedAt == 0 && waitid(P_PID, holder, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == holder)
+      diedAt = WallSeconds();
+  };
   workers.clear();
   for (int i = 0; i < count; ++i) {
     workers.push_back(Spawn(self, {"worker", road, std::to_string(i), "3", mark}));
-    usleep(300000);
+    for (int step = 0; step < 60; ++step, usleep(5000)) look();
   }
+  for (int step = 0; step < 24000 && diedAt == 0; ++step, usleep(5000)) look();
   int status = 0;
   waitpid(holder, &status, 0);
-  const double died = Seconds();
   Check(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the holder was killed with SIGKILL inside its service");
   const bool in = WaitFor(mark, 120);
-  Check(in, "a waiting worker got in " + std::to_string(static_cast<int>(Seconds() - died)) +
-                " s after the holder died");
+  struct stat marked {};
+  const double after = in && stat(mark.c_str(), &marked) == 0
+                           ? static_cast<double>(marked.st_mtim.tv_sec) + marked.st_mtim.tv_nsec / 1e9 - diedAt
+                           : 1e9;
+  // Within 2 s under the emulated CPU: the survivor's own commands of that
+  // first service (taking over, clearing the lock, the set, the close) take
+  // most of it on the slowest road (the still-image device over USB/IP).
+  Check(in && after <= 2.0, "a waiting worker's first service ended " +
+                                std::to_string(static_cast<int>(after * 1000)) + " ms after the holder died");
   good = WaitAll(workers);
   Check(good == count, std::to_string(good) + " of " + std::to_string(count) +
                            " workers waiting when the holder died: 3 rounds each, nothing lost or corrupted");
