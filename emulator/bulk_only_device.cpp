@@ -65,6 +65,7 @@ void BulkOnlyDevice::FollowReplugs() {
   // Plugged in again, by a fault or by the firmware's owner: the transport
   // starts as new, waiting for a CBW with no halt.
   replugsSeen_ = replugs;
+  cswKept_ = false;
   Restart();
   stalledIn_ = stalledOut_ = false;
 }
@@ -77,7 +78,8 @@ bool BulkOnlyDevice::BulkOut(const std::uint8_t *data, std::uint32_t length, std
   if (length > 0 && data == nullptr) return false;
   if (stallOutNext_) {
     stallOutNext_ = false;
-    stalledOut_ = true;
+    if (phase_ == Phase::DataOut) HaltDataPhase(Pipe::Out);
+    else stalledOut_ = true;
     return false;
   }
 
@@ -159,6 +161,12 @@ bool BulkOnlyDevice::TakeCbw(const std::uint8_t *data, std::uint32_t length) {
   } else if (isDataIn_) {
     data_.assign(expected_, 0);
     Run(data_.data(), expected_);
+  } else if (expected_ > 0 && !fault_ && firmware_.RefusesBeforeData(cdb_, expected_)) {
+    // Refused on its command block alone: the command fails without its
+    // data, and the device halts bulk-out rather than take them.
+    data_.assign(expected_, 0);
+    Run(data_.data(), expected_);
+    if (phase_ == Phase::Status) stallOutNext_ = true;
   } else if (expected_ > 0 && !(fault_ && fault_->kind == FaultKind::CswInPlaceOfData)) {
     phase_ = Phase::DataOut;
   } else {
@@ -194,6 +202,15 @@ void BulkOnlyDevice::Run(std::uint8_t *data, std::uint32_t dataLength) {
     QueueCsw();
     return;
   }
+  if (moved == 0 && status_ == CSW_FAILED && !(fault_ && fault_->kind == FaultKind::ExtraData)) {
+    // A failed command with nothing to send where the host waits for data:
+    // the device halts bulk-in at the host's read and queues its CSW. A
+    // command run when its CBW arrived has taken its CBW whole all the same.
+    dataReady_ = 0;
+    phase_ = Phase::DataIn;
+    stallInNext_ = true;
+    return;
+  }
   dataReady_ = moved;
   if (fault_ && fault_->kind == FaultKind::ExtraData) {
     // Only a staged phase carries a fault: data is data_ here.
@@ -202,6 +219,16 @@ void BulkOnlyDevice::Run(std::uint8_t *data, std::uint32_t dataLength) {
     fault_.reset();
   }
   phase_ = Phase::DataIn;
+}
+
+void BulkOnlyDevice::HaltDataPhase(Pipe pipe) {
+  (pipe == Pipe::In ? stalledIn_ : stalledOut_) = true;
+  status_ = CSW_FAILED;
+  residue_ = expected_;
+  dataReady_ = dataSent_ = 0;
+  dataInPending_ = false;  // a halted data-in phase never runs
+  QueueCsw();
+  cswKept_ = true;
 }
 
 void BulkOnlyDevice::QueueCsw() {
@@ -230,11 +257,7 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
     stalledIn_ = true;
     // A device that halts its data phase has its CSW ready once the host
     // clears the halt: the command failed, nothing of its data moved.
-    if (phase_ == Phase::DataIn) {
-      status_ = CSW_FAILED;
-      residue_ = expected_;
-      QueueCsw();
-    }
+    if (phase_ == Phase::DataIn) HaltDataPhase(Pipe::In);
     return false;
   }
 
@@ -246,6 +269,11 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
       dataInPending_ = false;
       Run(data, expected_);
       if (phase_ != Phase::DataIn) return false;  // silent, or unplugged under it
+      if (stallInNext_) {
+        stallInNext_ = false;
+        HaltDataPhase(Pipe::In);
+        return false;
+      }
       if (read != nullptr) *read = dataReady_;
       dataSent_ = dataReady_;
       residue_ = expected_ - dataSent_;
@@ -256,6 +284,11 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
     // phase piece by piece.
     RunPendingStaged();
     if (phase_ != Phase::DataIn) return false;
+    if (stallInNext_) {
+      stallInNext_ = false;
+      HaltDataPhase(Pipe::In);
+      return false;
+    }
     // The transfer fails; the data stay queued.
     if (Strikes(FaultKind::DataPhaseFails)) return false;
     const std::uint32_t n = std::min(length, dataReady_ - dataSent_);
@@ -280,6 +313,7 @@ bool BulkOnlyDevice::BulkIn(std::uint8_t *data, std::uint32_t length, std::uint3
     cswSent_ += n;
     if (cswSent_ >= cswLength_) {
       phase_ = Phase::Command;
+      cswKept_ = false;
       fault_.reset();
     }
     return true;
@@ -302,12 +336,17 @@ void BulkOnlyDevice::Restart() {
   // A command taken but not yet read still ran, as on a device that acts on
   // each CBW it takes; its data are dropped with the rest.
   RunPendingStaged();
-  phase_ = Phase::Command;
   fault_.reset();
   stallInNext_ = stallOutNext_ = false;
   delayInMs_ = 0;
   delayOutMs_ = 0;
   dataReady_ = dataSent_ = 0;
+  // The CSW of a halted data phase is in the pipe already.
+  if (cswKept_) {
+    phase_ = Phase::Status;
+    return;
+  }
+  phase_ = Phase::Command;
   cswLength_ = cswSent_ = 0;
 }
 

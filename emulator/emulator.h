@@ -166,6 +166,10 @@ class Firmware {
   // The fault that strikes this command, counted as the command arrives;
   // nothing while the firmware is locked up.
   std::optional<Fault> TakeFault(const Cdb &cdb);
+  // Whether a command with a data-out phase of length bytes fails on its
+  // command block alone, before any of its data (no such command, a data
+  // phase in the wrong direction, a memory write outside memory).
+  bool RefusesBeforeData(const Cdb &cdb, std::uint32_t length);
   bool TakeDescriptorFault();
 
   // Fixed-format sense data (18 bytes) of the last failed command; cleared by
@@ -334,7 +338,11 @@ class DriveDevice {
 // it has queued on bulk-in (data, then the CSW) stay queued until read; while
 // it has them, or while a command it never answered is pending, a write to
 // bulk-out is not taken; in its data-out phase any bytes written are data. A
-// halted pipe fails every transfer until its halt is cleared. The
+// halted pipe fails every transfer until its halt is cleared. A device
+// that halts a pipe in the data phase (a data-in phase with nothing to send,
+// a data-out phase it refuses, or a stall fault) queues the command's CSW at
+// once, status 1, and that CSW stays queued until the host reads it: it is
+// in the pipe already, and the mass-storage reset does not take it back. The
 // mass-storage reset and the clearing of both halts (Reset) bring it back to
 // waiting for a CBW.
 class BulkOnlyDevice {
@@ -410,6 +418,7 @@ class BulkOnlyDevice {
   std::array<std::uint8_t, 13> csw_{};     // the CSW queued
   std::uint32_t cswLength_ = 0;
   std::uint32_t cswSent_ = 0;
+  bool cswKept_ = false;                   // queued after a halted data phase: survives the reset
   // The framing fault of the command under way, until it strikes.
   std::optional<Fault> fault_;
   bool stallInNext_ = false, stallOutNext_ = false;
@@ -423,6 +432,7 @@ class BulkOnlyDevice {
   void Run(std::uint8_t *data, std::uint32_t dataLength);  // executes cdb_ over data
   void RunPendingStaged();             // a waiting data-in command, run into data_
   void QueueCsw();
+  void HaltDataPhase(Pipe pipe);       // the pipe halts, the failed command's CSW queued and kept
   void Restart();                      // back to waiting for a CBW, nothing queued
   void FollowReplugs();                // a replug of the firmware restarts the transport
   bool Strikes(FaultKind kind);        // the command's fault is this one: it strikes now

@@ -206,6 +206,20 @@ std::optional<Fault> Firmware::TakeFault(const Cdb &cdb) {
   return faults_.TakeForCommand(cdb);
 }
 
+bool Firmware::RefusesBeforeData(const Cdb &cdb, std::uint32_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lockedUp_ || hook_) return false;  // a hook may answer any command
+  for (const Route &route : kRoutes) {
+    if (route.opcode != cdb[0]) continue;
+    if (route.needsMedium && config_.diskBlocks == 0) continue;
+    if (route.group >= 0 && route.group != cdb[10]) continue;
+    if (route.operation >= 0 && route.operation != cdb[11]) continue;
+    if (route.dataIn) return true;
+    return cdb[0] == OPCODE_MEMORY_WRITE && MemoryOffset(BigEndian32(cdb, 2)) + std::uint64_t{length} > memory_.size();
+  }
+  return true;
+}
+
 bool Firmware::TakeDescriptorFault() {
   std::lock_guard<std::mutex> lock(mutex_);
   return faults_.TakeDescriptorFault();

@@ -254,7 +254,12 @@ emu::Fault FailsWithSense(std::uint8_t key, std::uint8_t asc) {
 // The last line of a command that failed part-way on the simulated platform.
 const std::string kRecovered = "[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n";
 
-const std::vector<std::string> kSenseLines = {"In send_in_token\n", "In send_in_token\n",
+// The failed command has nothing to send: its device halts bulk-in, and the
+// host clears the halt and reads the status wrapper.
+const std::string kInHaltCleared = "USB2.0 HOST doBOT: bulk-in pipe halted, halt cleared\n";
+const std::vector<std::string> kSenseLines = {"In send_in_token\n", "send_in_token status=false \n",
+                                              "USB2.0 HOST doBOT: bad return from send_in_token 1\n",
+                                              kInHaltCleared, "In send_in_token\n",
                                               "USB2.0 HOST REQUEST_SENSE(status 1):\n",
                                               "[BOTSetup]tag=02 00 00 00\n", "[BOTSetup]dataLength=12 00 00 00\n"};
 
@@ -284,6 +289,12 @@ const std::vector<Outcome> kOutcomes = {
       "USB2.0 HOST BOTStatus: bad return from send_in_token\n",
       "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n", InquiryFailed(4, "030000"), kRecovered},
      0},
+    // A device that halts bulk-in where its status wrapper should come sends
+    // the wrapper once the halt is cleared.
+    {"CswReadStalls", false, false, Arm(emu::FaultKind::StallIn),
+     {"In send_in_token\n", "send_in_token status=false \n",
+      "USB2.0 HOST BOTStatus: bad return from send_in_token\n", kInHaltCleared, "In send_in_token\n"},
+     1},
     // Only the tag is checked: a CSW with the right tag is taken whatever its signature.
     {"CswBadSignatureRightTag", true, false, Arm(emu::FaultKind::CswBadSignature),
      {"In send_in_token\n", "In send_in_token\n"}, 1},

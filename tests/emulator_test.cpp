@@ -679,6 +679,19 @@ class BulkOnlyDeviceTest : public ::testing::Test {
     EXPECT_TRUE(Read(13, csw));
     return data;
   }
+  // A data-in command that fails with nothing to send: bulk-in halts, and
+  // once the host clears it the CSW comes.
+  void FailedInCommand(std::uint32_t tag, const Cdb &cdb, std::uint32_t length, Bytes *csw) {
+    EXPECT_TRUE(Write(Cbw(tag, length, 0x80, cdb)));
+    // The CBW is taken whole (a halt now would be that of a meaningless
+    // one); the halt comes at the read.
+    EXPECT_FALSE(dev_.Stalled());
+    EXPECT_FALSE(Read(length));
+    EXPECT_TRUE(dev_.Stalled(BulkOnlyDevice::Pipe::In));
+    EXPECT_FALSE(Read(13)) << "halted until cleared";
+    EXPECT_TRUE(dev_.ClearHalt(BulkOnlyDevice::Pipe::In));
+    EXPECT_TRUE(Read(13, csw));
+  }
   Cdb Identify() const { return Vendor(GROUP_SERVICE, SERVICE_IDENTIFY, 4); }
   static Cdb RequestSense() { return Cdb{0x03, 0, 0, 0, 0x12}; }
 
@@ -773,7 +786,7 @@ TEST_F(BulkOnlyDeviceTest, ZeroLengthDataPhaseMovesNothingAndKeepsTheCsw) {
 
 TEST_F(BulkOnlyDeviceTest, FailedCommandAnswersStatusOneAndKeepsItsSense) {
   Bytes csw;
-  InCommand(3, Memory(OP_MEMORY_READ, 0xFFFFFF00, 4), 4, &csw);
+  FailedInCommand(3, Memory(OP_MEMORY_READ, 0xFFFFFF00, 4), 4, &csw);
   EXPECT_EQ(csw, Csw(3, 4, 1));
   const Bytes sense = InCommand(4, RequestSense(), 18, &csw);
   ASSERT_EQ(sense.size(), 18u);
@@ -781,6 +794,47 @@ TEST_F(BulkOnlyDeviceTest, FailedCommandAnswersStatusOneAndKeepsItsSense) {
   EXPECT_EQ(sense[2], SENSE_ILLEGAL_REQUEST);
   EXPECT_EQ(sense[12], ASC_LBA_OUT_OF_RANGE);
   EXPECT_EQ(csw, Csw(4, 0, 0));
+}
+
+// A device that halts its data phase has queued the command's CSW already:
+// the host clears the halt and reads it; a reset does not take it back.
+TEST_F(BulkOnlyDeviceTest, AHaltedDataPhaseQueuesItsCswAndKeepsItAcrossAReset) {
+  // A memory write outside memory is refused on its CBW: bulk-out halts
+  // rather than take the data, which never reach the memory.
+  const std::uint32_t size = dev_.Fw().MemorySize();
+  ASSERT_TRUE(Write(Cbw(1, 8, 0x00, Memory(OP_MEMORY_WRITE, size - 4, 8))));
+  EXPECT_FALSE(Write(Bytes(8, 0x11)));
+  EXPECT_TRUE(dev_.Stalled(BulkOnlyDevice::Pipe::Out));
+  EXPECT_FALSE(dev_.Stalled(BulkOnlyDevice::Pipe::In));
+  Bytes csw;
+  ASSERT_TRUE(dev_.ClearHalt(BulkOnlyDevice::Pipe::Out));
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(1, 8, 1));
+  EXPECT_EQ(InCommand(2, RequestSense(), 18, &csw)[12], ASC_LBA_OUT_OF_RANGE);
+  EXPECT_EQ(dev_.Fw().ReadMemory(size - 4, 4), Bytes(4, 0)) << "nothing written";
+
+  // A read outside memory halts bulk-in; the host that resets instead of
+  // reading the CSW finds it queued still.
+  ASSERT_TRUE(Write(Cbw(3, 4, 0x80, Memory(OP_MEMORY_READ, size, 4))));
+  EXPECT_FALSE(Read(4));
+  ASSERT_TRUE(dev_.Reset());
+  EXPECT_FALSE(Write(Cbw(4, 4, 0x80, Identify()))) << "the CSW waits on bulk-in";
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(3, 4, 1));
+  EXPECT_EQ(InCommand(5, Identify(), 4, &csw), Text("PELK"));
+
+  // A stall fault in a data-out phase the device took: the same.
+  dev_.Fw().InjectFault(Fault::Next(FaultKind::StallOut));
+  ASSERT_TRUE(Write(Cbw(6, 4, 0x00, Memory(OP_MEMORY_WRITE, 0, 4))));
+  EXPECT_FALSE(Write(Bytes(4, 0x22)));
+  ASSERT_TRUE(dev_.ClearHalt(BulkOnlyDevice::Pipe::Out));
+  ASSERT_TRUE(Read(13, &csw));
+  EXPECT_EQ(csw, Csw(6, 4, 1));
+  // A replug takes everything back.
+  ASSERT_TRUE(Write(Cbw(7, 4, 0x80, Memory(OP_MEMORY_READ, size, 4))));
+  EXPECT_FALSE(Read(4));
+  dev_.Replug();
+  EXPECT_EQ(InCommand(8, Identify(), 4, &csw), Text("PELK"));
 }
 
 struct InvalidCbwCase {
@@ -895,7 +949,7 @@ TEST_F(BulkOnlyDeviceTest, ShortSenseAndGivenSenseBytes) {
   failing.senseKey = 0x06;
   failing.asc = 0x29;
   dev_.Fw().InjectFault(failing);
-  InCommand(2, Identify(), 4, &csw);
+  FailedInCommand(2, Identify(), 4, &csw);
   EXPECT_EQ(csw, Csw(2, 4, 1));
   const Bytes sense = InCommand(3, RequestSense(), 18, &csw);
   ASSERT_EQ(sense.size(), 18u);

@@ -51,6 +51,7 @@ struct Row {
   std::int32_t available;           // m_bAvailable after the call
   Remedy remedy;
   std::uint64_t clockMs = 0;  // virtual time the call takes at least
+  std::vector<std::string> absent = {};  // lines that must not appear
 };
 
 const std::string kRecovered = "[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n";
@@ -61,6 +62,8 @@ const std::string kDataReadFails = "USB2.0 HOST doBOT: bad return from send_in_t
 const std::string kCswReadFails = "USB2.0 HOST doBOT: bad return from BOTStatus 0, 1\n";
 const std::string kCswRefused = "USB2.0 HOST doBOT: bad return from BOTStatus 0, 0\n";
 const std::string kCbwFails = "bad return from send_out_token 1\n";
+const std::string kInHaltCleared = "USB2.0 HOST doBOT: bulk-in pipe halted, halt cleared\n";
+const std::string kSenseFollows = "USB2.0 HOST REQUEST_SENSE(status 1):\n";
 const std::string kLockFailed = "[MsdcPelkHost] xServiceOpen: Terminate last service is failed!\r\n";
 
 const std::vector<Row> kRows = {
@@ -154,15 +157,21 @@ const std::vector<Row> kRows = {
      0, Remedy::None},
     {"ExtraData", Road::ScannerNoReset, R"({"fault": "extra_data", "opcode": "0xC3", "bytes": 13})", Op::Read, 0,
      {kCswRefused, Inquiry(16, "030000")}, 0, Remedy::Replug},
+    // A halted data phase: the halt cleared, the status wrapper read (status
+    // 1), REQUEST SENSE; no reset, and the next command works.
     {"StallIn", Road::Scanner, R"({"fault": "stall_in", "opcode": "0xC3"})", Op::Read, 0,
-     {kDataReadFails, Inquiry(0, "030000"), kRecovered}, 0, Remedy::None},
+     {kDataReadFails, kInHaltCleared, kSenseFollows}, 0, Remedy::None, 0, {kRecovered}},
+    // Bulk-in halted where the status wrapper should come: cleared, read again.
+    {"StallInOnStatus", Road::Scanner, R"({"fault": "stall_in", "opcode": "0xC4"})", Op::Write, 1,
+     {"USB2.0 HOST BOTStatus: bad return from send_in_token\n", kInHaltCleared}, 1, Remedy::None, 0, {kRecovered}},
     {"StallIn", Road::ScannerNoReset, R"({"fault": "stall_in", "opcode": "0xC3"})", Op::Read, 0,
      {kDataReadFails, Inquiry(0, "030000")}, 0, Remedy::Replug},
     {"StallOut", Road::Scanner, R"({"fault": "stall_out", "opcode": "0xC3"})", Op::Read, 0,
      {kCbwFails, Inquiry(0, "030000"), kRecovered}, 0, Remedy::None},
     {"StallOutOfData", Road::Scanner, R"({"fault": "stall_out", "opcode": "0xC4"})", Op::Write, 0,
-     {"USB2.0 HOST doBOT: bad return from send_out_token 1 (data)\n", Inquiry(0, "030000"), kRecovered}, 0,
-     Remedy::None},
+     {"USB2.0 HOST doBOT: bad return from send_out_token 1 (data)\n",
+      "USB2.0 HOST doBOT: bulk-out pipe halted, halt cleared\n", kSenseFollows},
+     0, Remedy::None, 0, {kRecovered}},
     {"StallOut", Road::ScannerNoReset, R"({"fault": "stall_out", "opcode": "0xC3"})", Op::Read, 0,
      {kCbwFails, Inquiry(0, "030000")}, 0, Remedy::Replug},
     // A slow pipe is no failure: the bulk-only road sets no time limit.
@@ -268,6 +277,9 @@ TEST_P(FaultTableTest, ResultTraceAvailabilityAndTheNextCommand) {
   EXPECT_EQ(Run(row.op), row.result);
 
   EXPECT_TRUE(InOrder(Traces(), row.traces)) << "trace:\n" << Joined(Traces());
+  const std::vector<std::string> traces = Traces();
+  for (const std::string &line : row.absent)
+    EXPECT_EQ(std::count(traces.begin(), traces.end(), line), 0) << line << "trace:\n" << Joined(traces);
   EXPECT_EQ(Slot().m_bAvailable, row.available);
   EXPECT_GE(System().NowMs() - start, row.clockMs);
   if (row.clockMs == 0) {

@@ -208,10 +208,13 @@ TEST_F(RecordReplayTest, DeviceFaultsAndTheResetRecoveryReplayAsTheyHappened) {
     EXPECT_EQ(replayed, recorded);
     EXPECT_EQ(replayedTrace, recordedTrace);
     EXPECT_EQ(replayedTrace.find("[Replay]"), std::string::npos);
-    // A command that failed part-way is followed by the reset recovery,
-    // which the recording holds as a step of that command.
-    const bool recovered = kind != FaultKind::ShortData;
-    EXPECT_EQ(ReadText(recording_).find("{\"op\":\"reset\",\"result\":1}") != std::string::npos, recovered);
+    // A command that failed part-way is followed by the reset recovery, a
+    // halted data phase by the clearing of its halt, each a step of that
+    // command in the recording.
+    const std::string text = ReadText(recording_);
+    EXPECT_EQ(text.find("{\"op\":\"reset\",\"result\":1}") != std::string::npos, kind == FaultKind::CswWrongTag);
+    EXPECT_EQ(text.find("{\"op\":\"halt\",\"pipe\":\"in\",\"result\":1}") != std::string::npos,
+              kind == FaultKind::StallIn);
   }
 }
 
@@ -247,7 +250,10 @@ TEST_F(RecordReplayTest, RecordsNameTheCommandItsDataAndItsOutcome) {
   EXPECT_EQ(commands[1]["csw"]["status"], 0);
   EXPECT_EQ(commands[2]["csw"]["status"], 1);
   EXPECT_EQ(commands[2]["sense"].get<std::string>().size(), 36u);
-  EXPECT_EQ(commands[2]["steps"].size(), 8u);  // begin, 2 x (wrapper, data, status), end
+  // begin, wrapper, halted data, halt cleared, status, then the REQUEST
+  // SENSE's wrapper, data and status, end
+  EXPECT_EQ(commands[2]["steps"].size(), 9u);
+  EXPECT_EQ(commands[2]["steps"][3]["op"], "halt");
 }
 
 TEST_F(RecordReplayTest, AChangedSequenceFailsAtTheFirstCommandThatDiffers) {

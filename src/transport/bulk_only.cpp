@@ -91,6 +91,20 @@ std::int32_t send_in_token(HANDLE handle, void *buffer, std::uint32_t count,
   return 0;
 }
 
+// After a failed transfer: whether the device had halted that pipe and its
+// halt is now cleared, so that the command's status wrapper can be read. Any
+// other answer leaves the command to the reset recovery.
+bool HaltCleared(HANDLE handle, BulkPipe pipe) {
+  const char *name = pipe == BulkPipe::In ? "bulk-in" : "bulk-out";
+  const std::int32_t cleared = platform::Devices().ClearHalt(handle, pipe);
+  if (cleared == PIPE_HALT_CLEARED) {
+    TraceF("USB2.0 HOST doBOT: %s pipe halted, halt cleared\n", name);
+    return true;
+  }
+  if (cleared == PIPE_CLEAR_FAILED) TraceF("USB2.0 HOST doBOT: %s pipe halted, halt not cleared\n", name);
+  return false;
+}
+
 // A failure leaves in nStep which part of the wrapper went wrong.
 std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &status,
                        std::int32_t &readFailed, std::int32_t &nStep) {
@@ -98,8 +112,12 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
   std::uint32_t count = 0;
   if (!send_in_token(handle, g_CSW.data(), CSW_LENGTH, readFailed, count)) {
     TraceS("USB2.0 HOST BOTStatus: bad return from send_in_token\n");
-    nStep = PELKUSB_EXT_STEP_NO_STATUS;
-    return 0;
+    // A device that halted bulk-in instead of sending its status wrapper
+    // sends it once the halt is cleared: one more read.
+    if (!HaltCleared(handle, BulkPipe::In) || !send_in_token(handle, g_CSW.data(), CSW_LENGTH, readFailed, count)) {
+      nStep = PELKUSB_EXT_STEP_NO_STATUS;
+      return 0;
+    }
   }
   // A CSW is 13 bytes: a shorter one has no status of its own, and the
   // older bytes left in g_CSW could make a failed command look passed.
@@ -138,17 +156,24 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
     nStep = PELKUSB_EXT_STEP_NOT_SENT;
     return 0;
   }
-  // The data phase is issued for a length of 0 too; a short transfer is no error.
+  // The data phase is issued for a length of 0 too; a short transfer is no
+  // error. A device that halts its pipe in the data phase still has the
+  // command's status wrapper to send: the halt is cleared and the wrapper
+  // read, which says how the command ended.
   if (flags == CBW_FLAGS_DATA_IN) {
     if (!send_in_token(handle, buffer, length, readFailed, bytes)) {
       TraceF("USB2.0 HOST doBOT: bad return from send_in_token %d\n", 1);
-      nStep = PELKUSB_EXT_STEP_DATA_PHASE;
-      return 0;
+      if (!HaltCleared(handle, BulkPipe::In)) {
+        nStep = PELKUSB_EXT_STEP_DATA_PHASE;
+        return 0;
+      }
     }
   } else if (!send_out_token(handle, buffer, length, bytes)) {
     TraceF("USB2.0 HOST doBOT: bad return from send_out_token %d (data)\n", 1);
-    nStep = PELKUSB_EXT_STEP_DATA_PHASE;
-    return 0;
+    if (!HaltCleared(handle, BulkPipe::Out)) {
+      nStep = PELKUSB_EXT_STEP_DATA_PHASE;
+      return 0;
+    }
   }
   if (!BOTStatus(handle, residue, status, readFailed, nStep)) {
     TraceF("USB2.0 HOST doBOT: bad return from BOTStatus %d, %d\n", status, readFailed);
@@ -170,8 +195,10 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
   std::uint32_t senseCount = 0;
   if (!send_in_token(handle, g_SenseData.data(), SENSE_LENGTH, readFailed, senseCount)) {
     TraceF("USB2.0 HOST doBOT: bad return from send_in_token %d (2)\n", 1);
-    nStep = PELKUSB_EXT_STEP_NO_SENSE;
-    return 0;
+    if (!HaltCleared(handle, BulkPipe::In)) {
+      nStep = PELKUSB_EXT_STEP_NO_SENSE;
+      return 0;
+    }
   }
   std::uint8_t senseStatus = 0;
   std::uint32_t senseResidue = 0;
@@ -259,10 +286,12 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   if (delivered == 0 || senseKey != 0)
     TraceF("[MsdcPelkHost] xTransmitToDevice: INQUIRY failed %d bytes Key %06x\r\n",
            static_cast<int>(bytes), senseKey);
-  // A command that failed part-way can leave the device in its data or
-  // status phase, or a pipe halted, and a phase error asks for the same
-  // remedy: the reset recovery puts the device back to waiting for a CBW
-  // before the next command, where the platform has the requests for it.
+  // A command that ended without a status wrapper the host accepted can
+  // leave the device in its data or status phase, or a pipe halted, and a
+  // phase error asks for the same remedy: the reset recovery puts the device
+  // back to waiting for a CBW before the next command, where the platform
+  // has the requests for it. A halted data phase whose wrapper was read
+  // needs none: the wrapper ended the command.
   if (delivered == 0 || commandStatus == CSW_STATUS_PHASE_ERROR) {
     if (platform::Devices().ResetBulkOnly(m_hDisk) != 0)
       TraceS("[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n");

@@ -11,8 +11,9 @@
 //                                              wait for the service (its pid in
 //                                              PIDFILE); each a process of its own
 //   pelkusb_e2e_lib figures ROAD               MemoryWrite and MemoryRead of 4 MiB, timed
-//   pelkusb_e2e_lib exchange ROAD              one exchange of each kind, for the wire log and
-//                                              trace that are compared with the simulated one
+//   pelkusb_e2e_lib exchange ROAD              one exchange of each kind (memory outside the
+//                                              device's included), for the wire log and trace
+//                                              that are compared with the simulated one
 //   pelkusb_e2e_lib fault ROAD FAULT [UDC-FILE UDC-NAME]
 //                                              one injected fault (signature, no_answer,
 //                                              check_condition, stall_in, csw_wrong_tag,
@@ -306,6 +307,23 @@ int Figures(const char *road) {
 // enumeration, which would look at every device the platform has): its wire
 // log and trace are compared with the simulated platform's for the same
 // exchange.
+// Memory outside the device's (4 MiB in the guest's device file) is
+// refused; on the still-image road the device halts the data phase's pipe
+// and still sends its status wrapper. Each time the next command works.
+void OutsideMemory(int32_t device) {
+  constexpr std::uint32_t MEMORY_END = 0x00400000;
+  std::uint8_t bytes[16] = {};
+  for (int round = 0; round < 2; ++round) {
+    Check(PelkUSB_MemoryRead(device, MEMORY_END - 8, sizeof bytes, bytes) == 0, "a read across the end of memory fails");
+    Check(PelkUSB_ConnectIsAvailable(device) == 1, "the next command works");
+    Check(PelkUSB_MemoryWrite(device, MEMORY_END - 8, sizeof bytes, bytes) == 0,
+          "a write across the end of memory fails");
+    std::uint8_t in[9] = {};
+    Check(PelkUSB_MemoryRead(device, 0x2001, sizeof in, in) == 1 && in[0] == 9 && in[8] == 1,
+          "the next command works");
+  }
+}
+
 int Exchange(const char *road) {
   const int32_t device = IsDrive(road) ? 'D' - 64 : static_cast<int32_t>(SCANNER_ID);
   if (!Check(PelkUSB_ConnectToDevice(device) == 1, "connect")) return 1;
@@ -318,6 +336,7 @@ int Exchange(const char *road) {
   Check(PelkUSB_MemoryWrite(device, 0x2001, sizeof out, out) == 1 &&
             PelkUSB_MemoryRead(device, 0x2001, sizeof in, in) == 1 && std::memcmp(out, in, 9) == 0,
         "memory at an unaligned address");
+  OutsideMemory(device);
   const std::uint32_t echo = PelkUSB_GetProcAddress(device, "echo");
   std::uint8_t args[8] = {0xA0, 1, 2, 3, 4, 5, 6, 7};
   Check(echo == ECHO_ADDRESS && PelkUSB_Call(device, echo, args, sizeof args) == 1 && args[0] == 0xA0,

@@ -311,10 +311,11 @@ void Halt(int endpoint, const char *name) {
   Log("halted %s (%zd, %s)", name, r, r < 0 ? std::strerror(errno) : "");
 }
 
-// Ends the command under way and waits until the bulk loop is back waiting
-// for a command wrapper, with nothing left queued on the pipes: the reset's
-// status stage is answered only then, so that a status wrapper the host
-// never read cannot reach it after the reset.
+// Ends the command under way and waits (a second at most) until the bulk
+// loop is back waiting for a command wrapper: the reset's status stage is
+// answered only then. A status wrapper queued after a halted data phase is
+// not withdrawn: it waits on bulk-in until the host reads it, as on the
+// class's devices.
 void AbandonCommand() {
   const unsigned generation = ++g.resetGeneration;
   for (int i = 0; i < 1000 && g.servedGeneration != generation; ++i) {
@@ -370,10 +371,13 @@ void *ControlLoop(void *) {
 }
 
 // One transfer on a bulk endpoint; false when it did not complete (the host
-// went away, or a reset abandoned the command).
-bool Transfer(int endpoint, std::uint8_t *data, std::uint32_t length, std::uint32_t *moved, unsigned generation) {
+// went away, or a reset abandoned the command). A kept transfer (the status
+// wrapper of a halted data phase, already in the pipe) is not abandoned by a
+// reset: it stays queued until the host reads it or the function goes away.
+bool Transfer(int endpoint, std::uint8_t *data, std::uint32_t length, std::uint32_t *moved, unsigned generation,
+              bool kept = false) {
   *moved = 0;
-  while (g.resetGeneration == generation) {
+  while (kept || g.resetGeneration == generation) {
     const ssize_t r = endpoint == g.in ? write(endpoint, data, length) : read(endpoint, data, length);
     if (r >= 0) {
       *moved = static_cast<std::uint32_t>(r);
@@ -429,17 +433,9 @@ void ReplugUdc() {
 // and what the model queues on its bulk-in pipe goes to the host, one
 // bulk-only command at a time (wrapper, data, status), as the model's own
 // phases run.
-// After a halted data-in phase a host either clears the halt and reads the
-// status wrapper, or gives the command up with the reset recovery. A short
-// packet queued on dummy_hcd's bulk-in cannot be taken back (it completes
-// into a one-packet buffer at once), so a wrapper queued for a host that
-// resets would reach its next command as data: the wrapper waits a moment
-// for a reset first. False when one came.
-bool NoResetAfterHalt(unsigned generation) {
-  for (int i = 0; i < 100 && g.resetGeneration == generation; ++i) usleep(1000);
-  return g.resetGeneration == generation;
-}
-
+// After a halted data phase the status wrapper is queued at once, as the
+// class's devices do, and stays queued until the host reads it: the host
+// clears the halt and reads it.
 void ServeBulk() {
   using Pipe = BulkOnlyDevice::Pipe;
   std::vector<std::uint8_t> cbw(HIGH_SPEED_PACKET), data(MAX_DATA_PHASE), csw(HIGH_SPEED_PACKET);
@@ -475,11 +471,11 @@ void ServeBulk() {
     const std::uint32_t expected = std::min(Le32(cbw.data() + 8), MAX_DATA_PHASE);
     const bool dataIn = (cbw[12] & 0x80) != 0;
     std::uint32_t outLength = 0, inLength = 0;
-    bool silent = false;
+    bool silent = false, halted = false;
     if (!dataIn && expected > 0) {
       // A zero-length write tells whether the pipe halts for this phase.
       if (!g.device->BulkOut(data.data(), 0, &ignored)) {
-        if (g.device->Stalled(Pipe::Out)) HaltLike(Pipe::Out);
+        if (g.device->Stalled(Pipe::Out)) HaltLike(Pipe::Out), halted = true;
       } else {
         while (outLength < expected) {
           std::uint32_t got = 0;
@@ -492,7 +488,7 @@ void ServeBulk() {
         }
         if (outLength < expected) continue;  // abandoned by a reset or an unplug
         if (!g.device->BulkOut(data.data(), outLength, &ignored) && g.device->Stalled(Pipe::Out))
-          HaltLike(Pipe::Out);
+          HaltLike(Pipe::Out), halted = true;
       }
     } else if (dataIn && expected > 0) {
       if (g.device->BulkIn(data.data(), expected, &inLength)) {
@@ -502,11 +498,11 @@ void ServeBulk() {
         // the host the phase is over, so the pipe halts.
         if (inLength < expected && inLength % HIGH_SPEED_PACKET == 0) {
           Halt(g.in, "bulk-in");
-          if (!NoResetAfterHalt(generation)) continue;
+          halted = true;
         }
       } else if (g.device->Stalled(Pipe::In)) {
         HaltLike(Pipe::In);
-        if (!NoResetAfterHalt(generation)) continue;
+        halted = true;
       } else {
         silent = true;  // the firmware went silent: neither data nor status comes
       }
@@ -520,12 +516,12 @@ void ServeBulk() {
     if (!g.device->BulkIn(csw.data(), CSW_LENGTH, &cswLength)) {
       if (!g.device->Stalled(Pipe::In)) continue;  // silent
       HaltLike(Pipe::In);
-      if (!NoResetAfterHalt(generation)) continue;
+      halted = true;
       if (!g.device->BulkIn(csw.data(), CSW_LENGTH, &cswLength)) continue;
     }
     const bool kill = g.watch->Command(cdb, data.data(), outLength, data.data(), inLength);
     std::uint32_t sent = 0;
-    if (cswLength > 0 && !Transfer(g.in, csw.data(), cswLength, &sent, generation)) continue;
+    if (cswLength > 0 && !Transfer(g.in, csw.data(), cswLength, &sent, generation, halted)) continue;
     if (kill && !g.killPidFile.empty()) KillHolder();
   }
 }
