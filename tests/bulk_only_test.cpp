@@ -295,9 +295,11 @@ const std::vector<Outcome> kOutcomes = {
      {"In send_in_token\n", "send_in_token status=false \n",
       "USB2.0 HOST BOTStatus: bad return from send_in_token\n", kInHaltCleared, "In send_in_token\n"},
      1},
-    // Only the tag is checked: a CSW with the right tag is taken whatever its signature.
+    // The right tag does not make a wrapper without "USBS" valid.
     {"CswBadSignatureRightTag", true, false, Arm(emu::FaultKind::CswBadSignature),
-     {"In send_in_token\n", "In send_in_token\n"}, 1},
+     {"In send_in_token\n", "In send_in_token\n", "USB2.0 HOST BOTStatus: CSW signature 55 53 42 58 is not USBS\n",
+      "USB2.0 HOST doBOT: bad return from BOTStatus 0, 0\n", InquiryFailed(4, "030000"), kRecovered},
+     0},
     {"CswWrongTag", true, false, Arm(emu::FaultKind::CswWrongTag),
      {"In send_in_token\n", "In send_in_token\n",
       "USB2.0 HOST Bad status: 55  53  42  53  02  00  00  00  00  00  00  00  00 ",

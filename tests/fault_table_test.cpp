@@ -137,9 +137,11 @@ const std::vector<Row> kRows = {
      {"USB2.0 HOST Bad status: 55  53  42  53  02  00  00  00  00  00  00  00  00 ", kCswRefused,
       Inquiry(16, "030000"), kRecovered},
      0, Remedy::None},
-    // Only the tag is checked.
-    {"CswBadSignature", Road::Scanner, R"({"fault": "csw_bad_signature", "opcode": "0xC3"})", Op::Read, 1, {}, 1,
-     Remedy::None},
+    // A wrapper without "USBS" is invalid, whatever its status says.
+    {"CswBadSignature", Road::Scanner, R"({"fault": "csw_bad_signature", "opcode": "0xC3"})", Op::Read, 0,
+     {"USB2.0 HOST BOTStatus: CSW signature 55 53 42 58 is not USBS\n", kCswRefused, Inquiry(16, "030000"),
+      kRecovered},
+     0, Remedy::None},
     {"CswPhaseError", Road::Scanner, R"({"fault": "csw_phase_error", "opcode": "0xC3"})", Op::Read, 0,
      {"USB2.0 HOST REQUEST_SENSE(status 2):\n", kRecovered}, 0, Remedy::None},
     {"CswShort", Road::Scanner, R"({"fault": "csw_short", "opcode": "0xC3", "bytes": 12})", Op::Read, 0,

@@ -31,6 +31,7 @@ std::mutex g_BulkOnlyLock;
 bool g_Tracing = false;
 
 constexpr std::array<std::uint8_t, 4> CBW_SIGNATURE_BYTES{{'U', 'S', 'B', 'C'}};
+constexpr std::array<std::uint8_t, 4> CSW_SIGNATURE_BYTES{{'U', 'S', 'B', 'S'}};
 
 // Appends " XX " for each byte, the way the CBW and a bad CSW are dumped.
 void TraceBytes(const char *prefix, const std::uint8_t *bytes, std::size_t count) {
@@ -119,8 +120,10 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
       return 0;
     }
   }
-  // A CSW is 13 bytes: a shorter one has no status of its own, and the
-  // older bytes left in g_CSW could make a failed command look passed.
+  // A CSW is valid only when it is 13 bytes, carries "USBS" and the
+  // command's tag: an invalid one's status byte means nothing, and taking it
+  // could report a failed command as passed. A shorter one also leaves older
+  // bytes in g_CSW.
   if (count < CSW_LENGTH) {
     TraceF("USB2.0 HOST BOTStatus: CSW of %u bytes < 13\n", static_cast<unsigned>(count));
     nStep = PELKUSB_EXT_STEP_BAD_STATUS;
@@ -129,6 +132,11 @@ std::int32_t BOTStatus(HANDLE handle, std::uint32_t &residue, std::uint8_t &stat
   if (std::memcmp(&g_CSW[CSW_TAG], &g_CBW[CBW_TAG], 4) != 0) {
     TraceBytes("USB2.0 HOST Bad status:", g_CSW.data(), CSW_LENGTH);
     nStep = PELKUSB_EXT_STEP_BAD_STATUS;
+    return 0;
+  }
+  if (std::memcmp(&g_CSW[CSW_SIGNATURE], CSW_SIGNATURE_BYTES.data(), CSW_SIGNATURE_BYTES.size()) != 0) {
+    TraceF("USB2.0 HOST BOTStatus: CSW signature %02X %02X %02X %02X is not USBS\n", g_CSW[0], g_CSW[1], g_CSW[2],
+           g_CSW[3]);
     return 0;
   }
   residue = ReadLE32(&g_CSW[CSW_RESIDUE]);

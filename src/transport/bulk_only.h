@@ -34,6 +34,7 @@ constexpr std::size_t CBW_CB = 15;
 static_assert(CBW_CB + 16 == CBW_LENGTH, "the command block ends the CBW");
 
 // CSW field offsets.
+constexpr std::size_t CSW_SIGNATURE = 0;
 constexpr std::size_t CSW_TAG = 4;
 constexpr std::size_t CSW_RESIDUE = 8;
 constexpr std::size_t CSW_STATUS = 12;

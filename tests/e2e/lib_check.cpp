@@ -393,11 +393,10 @@ int Fault(const char *road, const std::string &fault, const char *udcFile, const
   const double t0 = Seconds();
   const int32_t result = PelkUSB_MemoryRead(device, 0x3000, sizeof buffer, buffer);
   const double took = Seconds() - t0;
-  const bool passes = fault == "csw_bad_signature" && !IsDrive(road);  // only the tag is checked
   char what[160];
   std::snprintf(what, sizeof what, "%s: the struck memory read answers %d after %.1f s", fault.c_str(), result, took);
   if (IsDrive(road) && bulkFault) std::printf("  note (mass-storage road) %s\n", what);
-  else Check(result == (passes ? 1 : 0), what);
+  else Check(result == 0, what);
   if (fault == "unplug") Check(WriteUdc(udcFile, udcName), "plugged in again (the UDC bound)");
   bool next = PelkUSB_MemoryRead(device, 0x3000, sizeof buffer, buffer) == 1;
   if (!next && (fault == "replug" || fault == "unplug" || fault == "no_answer" || IsDrive(road))) {
