@@ -3,13 +3,18 @@
 // of the device-lock family keep their own length check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "PelkUSB.h"
+#include "forwarding_devices.h"
+#include "platform/pass_through_record.h"
 #include "roads.h"
+#include "transport/wire_log.h"
 
 namespace pelk::test {
 namespace {
@@ -127,6 +132,122 @@ TEST_P(ShortServiceReplyTest, KeepsItsOwnLengthCheck) {
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, ShortServiceReplyTest, ::testing::Values(Road::Drive, Road::Scanner),
                          [](const ::testing::TestParamInfo<Road> &info) { return RoadName(info.param); });
+
+// The simulated devices, with every status wrapper's residue replaced (as
+// devices that report a wrong one on a whole transfer do) and every
+// pass-through identify reporting fewer bytes moved than its answer holds.
+class MisreportingDevices final : public ForwardingDevices {
+ public:
+  using ForwardingDevices::ForwardingDevices;
+  std::int32_t ReadPipe(HANDLE device, void *data, std::uint32_t length, std::uint32_t *transferred) override {
+    const std::int32_t result = inner_.ReadPipe(device, data, length, transferred);
+    auto *bytes = static_cast<std::uint8_t *>(data);
+    if (result == 1 && residue >= 0 && *transferred == 13 && bytes[0] == 'U' && bytes[3] == 'S') {
+      for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(residue >> (8 * i));
+    }
+    return result;
+  }
+  std::int32_t PassThroughDirect(HANDLE device, PASS_THROUGH_REQUEST *record) override {
+    const bool identify = record->sptd.Cdb[0] == OP_VENDOR_COMMAND && record->sptd.Cdb[10] == GROUP_SERVICE &&
+                          record->sptd.Cdb[11] == SERVICE_IDENTIFY;
+    const std::int32_t result = inner_.PassThroughDirect(device, record);
+    if (identify && identifyMoved >= 0) record->sptd.DataTransferLength = static_cast<std::uint32_t>(identifyMoved);
+    return result;
+  }
+  std::int64_t residue = -1;        // the residue every CSW reports; -1: as the device sent it
+  std::int64_t identifyMoved = -1;  // the count an identify reports; -1: as moved
+};
+
+struct ResidueCase {
+  const char *name;
+  bool dataIn;
+  std::uint32_t shortBy;  // bytes the device's data phase leaves out (a short_data fault)
+  std::uint32_t residue;  // what its CSW reports
+  std::int32_t result;
+  std::vector<std::string> lines;  // each once in the trace
+};
+
+class WrongResidueTest : public RoadTest, public ::testing::WithParamInterface<ResidueCase> {};
+
+// On data-in the bytes received decide, whatever the residue says (a residue
+// that contradicts them is traced once); on data-out the residue is the only
+// word on what the device took.
+TEST_P(WrongResidueTest, DataInGoesByTheBytesReceivedDataOutByTheResidue) {
+  const ResidueCase &c = GetParam();
+  ConnectOn(Road::Scanner);
+  MisreportingDevices devices(Devices());
+  devices.residue = c.residue;
+  platform::Install(&devices, &System());
+  if (c.shortBy > 0) {
+    emu::Fault fault = emu::Fault::Next(emu::FaultKind::ShortData);
+    fault.bytes = 64 - c.shortBy;
+    Fw().InjectFault(fault);
+  }
+  Bytes buffer(64, kUntouched);
+  const std::int32_t result = c.dataIn ? PelkUSB_MemoryRead(Id(), 0x1000, 64, buffer.data())
+                                       : PelkUSB_MemoryWrite(Id(), 0x1000, 64, buffer.data());
+  platform::Install(&Devices(), &System());
+  EXPECT_EQ(result, c.result) << TraceText();
+  const std::vector<std::string> traces = Traces();
+  for (const std::string &line : c.lines)
+    EXPECT_EQ(std::count(traces.begin(), traces.end(), line), 1) << line << TraceText();
+  if (c.lines.empty()) EXPECT_EQ(TraceText().find("residue"), std::string::npos) << TraceText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanner, WrongResidueTest,
+    ::testing::ValuesIn(std::vector<ResidueCase>{
+        {"WholeReadWithAResidue", true, 0, 7, 1, {"USB2.0 HOST doBOT: residue 7 where 64 of 64 bytes came, ignored\n"}},
+        {"ShortReadWithResidueZero", true, 8, 0, 0,
+         {"USB2.0 HOST doBOT: residue 0 where 56 of 64 bytes came, ignored\n",
+          "[MsdcPelkHost] xTransmitToDevice: Short data phase 56 of 64 bytes\r\n"}},
+        {"ShortReadWithItsResidue", true, 8, 8, 0, {"[MsdcPelkHost] xTransmitToDevice: Short data phase 56 of 64 bytes\r\n"}},
+        {"WholeWriteWithAResidue", false, 0, 7, 0, {"[MsdcPelkHost] xTransmitToDevice: Short data phase 57 of 64 bytes\r\n"}},
+        {"WholeWriteWithResidueZero", false, 0, 0, 1, {}},
+    }),
+    [](const ::testing::TestParamInfo<ResidueCase> &info) { return std::string(info.param.name); });
+
+// The wire-log line of a command whose data phase came up short says so,
+// with the count moved, on both roads.
+TEST_P(ShortServiceReplyTest, TheWireLogLineOfAShortDataPhaseSaysSo) {
+  const std::string path = ::testing::TempDir() + "short_wire_" + RoadName(GetParam()) + ".log";
+  std::remove(path.c_str());
+  ConnectOn(GetParam());
+  emu::Fault fault = emu::Fault::Next(emu::FaultKind::ShortData);
+  fault.bytes = 6;
+  Fw().InjectFault(fault);
+  SetWireLogPath(path.c_str());
+  Bytes buffer(16, kUntouched);
+  EXPECT_EQ(PelkUSB_MemoryRead(Id(), 0x1000, 16, buffer.data()), 0);
+  EXPECT_EQ(PelkUSB_MemoryRead(Id(), 0x1000, 16, buffer.data()), 1);
+  SetWireLogPath(nullptr);
+  std::FILE *file = std::fopen(path.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  char text[512] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  const std::string device = GetParam() == Road::Drive ? "E pt " : "USBSCAN0 bot ";
+  const std::string tail1 = GetParam() == Road::Drive ? "" : " tag=1", tail2 = GetParam() == Road::Drive ? "" : " tag=2";
+  EXPECT_EQ(std::string(text, n), device + "C3070000100000000010000000000000 in 16 short moved=6" + tail1 + "\n" + device +
+                                       "C3070000100000000010000000000000 in 16 ok" + tail2 + "\n");
+  std::remove(path.c_str());
+}
+
+// A drive whose identify reports fewer bytes moved than it asked for is
+// judged alike by the enumeration and by the connect: not one of the
+// maker's devices, though "PELK" stands in the buffer.
+TEST_F(RoadTest, AShortIdentifyAnswerIsRefusedByTheEnumerationAndTheConnectAlike) {
+  Devices().AddDrive('E');
+  MisreportingDevices devices(Devices());
+  platform::Install(&devices, &System());
+  EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), 5) << "the whole answer";
+  devices.identifyMoved = 2;
+  EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), 0) << TraceText();
+  EXPECT_EQ(PelkUSB_ConnectToDevice(5), 0);
+  devices.identifyMoved = -1;
+  EXPECT_EQ(PelkUSB_ConnectToDevice(5), 1);
+  platform::Install(&Devices(), &System());
+}
 
 }  // namespace
 }  // namespace pelk::test

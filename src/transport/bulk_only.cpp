@@ -226,6 +226,23 @@ std::int32_t doBOT(HANDLE handle, std::uint8_t flags, void *buffer, std::uint32_
   return 1;
 }
 
+// How many bytes of the data phase count as moved once the command's CSW was
+// accepted. Data in: the bytes received decide; a residue that says
+// otherwise is wrong (many devices report one on a whole transfer), ignored
+// and traced. Data out: only the device's residue tells what it took, so a
+// non-zero one makes the phase short.
+std::uint32_t DataMoved(const CMD_PACKET &tPacket, std::uint32_t bytes, std::uint32_t residue) {
+  const std::uint32_t length = tPacket.DataTransferLength;
+  if (tPacket.Direction == DIRECTION_IN) {
+    if (bytes <= length && residue != length - bytes)
+      TraceF("USB2.0 HOST doBOT: residue %u where %u of %u bytes came, ignored\n", static_cast<unsigned>(residue),
+             static_cast<unsigned>(bytes), static_cast<unsigned>(length));
+    return bytes;
+  }
+  const std::uint32_t taken = length - (residue < length ? residue : length);
+  return bytes < taken ? bytes : taken;
+}
+
 // Holds the platform's bracket of one whole command: other programs on the
 // same device never get between its wrappers.
 class BulkCommandBracket {
@@ -289,8 +306,9 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   } else if (commandStatus != 0) {
     NoteRefused(cdb, true, commandStatus, g_SenseData.data(), g_SenseData.size());
   }
+  const std::uint32_t moved = delivered != 0 ? DataMoved(tPacket, bytes, residue) : tPacket.DataTransferLength;
   WireLogBulkOnly(m_cDevice, cdb, tPacket.Direction, tPacket.DataTransferLength, tag, delivered, g_CBWTag,
-                  g_CSW[CSW_STATUS]);
+                  g_CSW[CSW_STATUS], moved);
   if (delivered == 0 || senseKey != 0)
     TraceF("[MsdcPelkHost] xTransmitToDevice: INQUIRY failed %d bytes Key %06x\r\n",
            static_cast<int>(bytes), senseKey);
@@ -308,12 +326,8 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   // GOOD does on the pass-through road, even when its sense data arrived:
   // otherwise a read outside device memory would report success.
   std::int32_t result = delivered != 0 && commandStatus == 0 ? 1 : 0;
-  // The data phase counts as whole only when the pipe moved every byte and
-  // the device's residue agrees.
-  const std::uint32_t unmoved = residue < tPacket.DataTransferLength ? residue : tPacket.DataTransferLength;
-  const std::uint32_t taken = tPacket.DataTransferLength - unmoved;
-  if (result != 0 && !DataPhaseComplete(tPacket, bytes < taken ? bytes : taken)) {
-    NoteShortData(cdb, true, tPacket.DataTransferLength, bytes < taken ? bytes : taken);
+  if (result != 0 && !DataPhaseComplete(tPacket, moved)) {
+    NoteShortData(cdb, true, tPacket.DataTransferLength, moved);
     result = 0;
   }
   // Stored once, and this command's own outcome returned: a reload could

@@ -21,9 +21,15 @@ std::int32_t SendPassThrough(HANDLE hDrive, const CMD_PACKET &tPacket, std::uint
       NoteRefused(cdb, false, tRequest.sptd.ScsiStatus, tRequest.SenseBuffer, sizeof tRequest.SenseBuffer);
     bResult = 0;
   }
-  WireLogPassThrough(cDrive, cdb, tPacket.Direction, tPacket.DataTransferLength, bResult);
   // The request reports the count it moved in the record's length field.
-  if (moved != nullptr) *moved = bResult != 0 ? tRequest.sptd.DataTransferLength : 0;
+  const std::uint32_t dwMoved = bResult != 0 ? tRequest.sptd.DataTransferLength : 0;
+  WireLogPassThrough(cDrive, cdb, tPacket.Direction, tPacket.DataTransferLength, bResult,
+                     bResult != 0 ? dwMoved : tPacket.DataTransferLength);
+  if (bResult != 0 && !DataPhaseComplete(tPacket, dwMoved)) {
+    NoteShortData(cdb, false, tPacket.DataTransferLength, dwMoved);
+    bResult = 0;
+  }
+  if (moved != nullptr) *moved = dwMoved;
   return bResult;
 }
 
@@ -58,12 +64,7 @@ std::int32_t CPelkUSB::xTransmitToDevice(const CMD_PACKET *tPacket) {
 }
 
 std::int32_t CPelkUSB::xTransmitPassThrough(const CMD_PACKET &tPacket, std::int32_t cDrive) {
-  std::uint32_t moved = 0;
-  std::int32_t result = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive, &moved);
-  if (result != 0 && !DataPhaseComplete(tPacket, moved)) {
-    NoteShortData(EncodeCommandBlock(tPacket), false, tPacket.DataTransferLength, moved);
-    result = 0;
-  }
+  const std::int32_t result = SendPassThrough(m_hDisk, tPacket, m_dwTimeOut, cDrive);
   // Stored once, and this command's own outcome returned: a reload could
   // give another thread's.
   m_bAvailable.store(result, std::memory_order_release);

@@ -68,7 +68,9 @@ std::size_t FormatWireLogLine(const WireLogEntry &entry, char *buffer, std::size
   line.Text(entry.road == WireRoad::PassThrough ? " pt " : " bot ");
   for (std::uint8_t byte : *entry.cdb) line.Hex2(byte);
   line.Text(entry.direction == DIRECTION_IN ? " in " : " out ").Decimal(entry.length);
-  line.Text(entry.ok ? " ok" : " fail");
+  if (!entry.ok) line.Text(" fail");
+  else if (entry.isShort) line.Text(" short moved=").Decimal(entry.moved);
+  else line.Text(" ok");
   if (entry.hasTag) line.Text(" tag=").Decimal(entry.tag);
   line.Char('\n');
   return line.Cut() ? 0 : line.Length();
@@ -88,17 +90,19 @@ void WireLogWrite(const WireLogEntry &entry) {
 }
 
 void WireLogPassThrough(std::int32_t cDevice, const CDB &cdb, std::uint8_t direction,
-                        std::uint32_t length, std::int32_t bAvailable) {
-  WireLogWrite(WireLogEntry{cDevice, WireRoad::PassThrough, &cdb, direction, length, bAvailable != 0, false, 0});
+                        std::uint32_t length, std::int32_t bAvailable, std::uint32_t moved) {
+  WireLogWrite(WireLogEntry{cDevice, WireRoad::PassThrough, &cdb, direction, length, bAvailable != 0, false, 0,
+                            moved < length, moved});
 }
 
 void WireLogBulkOnly(std::int32_t cDevice, const CDB &cdb, std::uint8_t direction,
                      std::uint32_t length, std::uint32_t tag, std::int32_t result,
-                     std::uint32_t tagAfter, std::uint8_t lastCswStatus) {
+                     std::uint32_t tagAfter, std::uint8_t lastCswStatus, std::uint32_t moved) {
   // A second tag means the CSW was accepted but reported a failure, and a
   // REQUEST SENSE went out under that tag.
   const bool sensed = tagAfter != tag;
-  WireLogWrite(WireLogEntry{cDevice, WireRoad::BulkOnly, &cdb, direction, length, !sensed && result != 0, true, tag});
+  WireLogWrite(WireLogEntry{cDevice, WireRoad::BulkOnly, &cdb, direction, length, !sensed && result != 0, true, tag,
+                            moved < length, moved});
   if (sensed) {
     WireLogWrite(WireLogEntry{cDevice, WireRoad::BulkOnly, &REQUEST_SENSE_CDB, DIRECTION_IN,
                               static_cast<std::uint32_t>(SENSE_LENGTH), result != 0 && lastCswStatus == 0, true,

@@ -2,7 +2,7 @@
 // appended to the file named by PELKUSB_WIRELOG, for captures that users can
 // attach to a bug report. The line format is stable:
 //
-//   DEVICE ROAD CDB DIR LENGTH RESULT [tag=N]
+//   DEVICE ROAD CDB DIR LENGTH RESULT [moved=N] [tag=N]
 //
 //   DEVICE  the drive letter ("E") or "USBSCAN<n>" ("?" for a slot that
 //           holds a handle before any connect told it its drive)
@@ -10,7 +10,7 @@
 //   CDB     the 16-byte command block, 32 upper-case hex digits
 //   DIR     "in" (data from the device) or "out"
 //   LENGTH  the data phase length, decimal
-//   RESULT  "ok" or "fail":
+//   RESULT  "ok", "fail" or "short":
 //           pt:  ok when the request succeeded and the SCSI status was GOOD;
 //           bot: ok when a CSW with the command's tag was accepted with
 //                status 0. A command that the device failed (CSW status not
@@ -18,6 +18,10 @@
 //                SENSE follows on a line of its own, with its own block and
 //                tag, "ok" when its 18 bytes arrived and its CSW was accepted
 //                with status 0.
+//           short: the command went through as for "ok", but its data
+//           phase moved fewer bytes than LENGTH (the library fails such a
+//           command, but for a reply of the device-lock family, whose own
+//           length word tells); moved=N follows with the count moved.
 //   tag=N   bulk-only only: the CBW's tag, decimal
 //
 // Commands refused before they are sent (no device handle, length limits, a
@@ -53,6 +57,9 @@ struct WireLogEntry {
   bool ok;
   bool hasTag;
   std::uint32_t tag;
+  // For an ok command: the data bytes moved, when fewer than length.
+  bool isShort = false;
+  std::uint32_t moved = 0;
 };
 
 // Formats one line, '\n' included, into buffer and returns its length
@@ -63,16 +70,17 @@ std::size_t FormatWireLogLine(const WireLogEntry &entry, char *buffer, std::size
 void WireLogWrite(const WireLogEntry &entry);
 
 // The pass-through road: one command, its outcome as the road stored it.
+// moved: the data bytes the request moved.
 void WireLogPassThrough(std::int32_t cDevice, const CDB &cdb, std::uint8_t direction,
-                        std::uint32_t length, std::int32_t bAvailable);
+                        std::uint32_t length, std::int32_t bAvailable, std::uint32_t moved);
 
 // The bulk-only road, after doBOT: the command sent under tag, and the
 // REQUEST SENSE that followed when doBOT took a second tag (tagAfter differs
 // from tag). result is doBOT's result; lastCswStatus the status byte of the
-// last CSW read.
+// last CSW read; moved the data bytes the command's data phase moved.
 void WireLogBulkOnly(std::int32_t cDevice, const CDB &cdb, std::uint8_t direction,
                      std::uint32_t length, std::uint32_t tag, std::int32_t result,
-                     std::uint32_t tagAfter, std::uint8_t lastCswStatus);
+                     std::uint32_t tagAfter, std::uint8_t lastCswStatus, std::uint32_t moved);
 
 // The destination is read from PELKUSB_WIRELOG at the first command. Tests
 // name a file here instead (nullptr: off), and may bring the clock that
