@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,42 @@ TEST_F(EnumerateContentionTest, EachCallbackGetsItsOwnContext) {
     EXPECT_EQ(callers[t].foreign, 0) << "caller " << t;
   }
   EXPECT_EQ(wrongFirst.load(), 0);
+}
+
+// A callback that waits for another thread's whole enumeration: neither
+// waits for the other (one lock across every enumeration's callbacks
+// deadlocked here), and each callback sees only its own caller's context.
+TEST_F(EnumerateContentionTest, ACallbackMayWaitForAnotherThreadThatEnumerates) {
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool otherFinished = false;
+    bool waited = false;
+    std::thread other;
+    Caller otherCaller;
+  } waiter;
+  auto waitForOther = [](void *pContext, std::int32_t hDevice) -> std::int32_t {
+    auto *w = static_cast<Waiter *>(pContext);
+    if (hDevice != SCANNER_ID_BASE + 3 || w->other.joinable()) return 1;
+    w->other = std::thread([w] {
+      t_ownContext = &w->otherCaller;
+      EXPECT_EQ(PelkUSB_EnumAvailableDevice(&w->otherCaller, &Count), 1);
+      EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), SCANNER_ID_BASE + 3);
+      std::lock_guard<std::mutex> lock(w->mutex);
+      w->otherFinished = true;
+      w->done.notify_all();
+    });
+    // Bounded, so that a library that makes the other thread wait fails
+    // here instead of hanging.
+    std::unique_lock<std::mutex> lock(w->mutex);
+    w->waited = w->done.wait_for(lock, std::chrono::seconds(20), [w] { return w->otherFinished; });
+    return 1;
+  };
+  EXPECT_EQ(PelkUSB_EnumAvailableDevice(&waiter, waitForOther), 1);
+  if (waiter.other.joinable()) waiter.other.join();
+  EXPECT_TRUE(waiter.waited) << "the other thread's enumeration ran while this one's callback waited";
+  EXPECT_EQ(waiter.otherCaller.calls, 2);
+  EXPECT_EQ(waiter.otherCaller.foreign, 0);
 }
 
 }  // namespace

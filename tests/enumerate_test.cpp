@@ -113,7 +113,7 @@ TEST_F(EnumerateTest, ScannersAtZeroAndThree) {
   EXPECT_EQ(Enumerate(), 1);
   EXPECT_EQ(listener_.seen, (Ids{256, 259}));
   EXPECT_EQ(listener_.contexts, (std::vector<void *>{&listener_, &listener_}));
-  EXPECT_EQ(hLastFoundDevice, 259);
+  EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), 259);
   EXPECT_TRUE(Traced("USBSCAN=\\\\.\\USBSCAN0\n"));
   EXPECT_TRUE(Traced("USBSCAN=\\\\.\\USBSCAN3\n"));
   ExpectNothingKept();
@@ -185,7 +185,7 @@ TEST_F(EnumerateTest, DriveEIsReportedAsFiveAfterItsOwnIdentify) {
   EXPECT_EQ(Enumerate(), 1);
 
   EXPECT_EQ(listener_.seen, (Ids{5}));
-  EXPECT_EQ(hLastFoundDevice, 5);
+  EXPECT_EQ(listener_.seen.back(), 5);
   EXPECT_TRUE(Traced("sDrivePath=E:\\\n"));
   EXPECT_EQ(CallTexts(Kind::DriveType), (std::vector<std::string>{"E:\\"}));
   EXPECT_TRUE(Opened("\\\\.\\E:"));
@@ -272,7 +272,7 @@ TEST_F(EnumerateTest, AllTwentySixLettersInUse) {
 TEST_F(EnumerateTest, FirstAvailableWithDrivesDAndFIsD) {
   AddPelkDrive('D');
   AddPelkDrive('F');
-  ASSERT_EQ(Enumerate(), 1);  // a callback stored before is cleared
+  ASSERT_EQ(Enumerate(), 1);  // its callback is not the next enumeration's
   System().ClearTraces();
   sim_.ClearCalls();
 
@@ -281,8 +281,6 @@ TEST_F(EnumerateTest, FirstAvailableWithDrivesDAndFIsD) {
   EXPECT_EQ(CountTrace(kBroken), 1);
   EXPECT_FALSE(Opened("\\\\.\\F:"));
   EXPECT_EQ(listener_.seen, (Ids{4, 6})) << "only the first enumeration reached the callback";
-  EXPECT_EQ(fpUserEnumCallback, nullptr);
-  EXPECT_EQ(pUserEnumContext, nullptr);
   ExpectNothingKept();
 }
 
@@ -378,30 +376,26 @@ TEST_F(EnumerateTest, NullArgumentsLookForNothing) {
   AddSupportedScanner(0);
   for (const bool nullContext : {true, false}) {
     SCOPED_TRACE(nullContext ? "null context" : "null callback");
-    hLastFoundDevice = 77;
     const std::int32_t result = nullContext ? PelkUSB_EnumAvailableDevice(nullptr, &Listener::Callback)
                                             : PelkUSB_EnumAvailableDevice(&listener_, nullptr);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(hLastFoundDevice, 0);
   }
   EXPECT_TRUE(listener_.seen.empty());
   EXPECT_TRUE(sim_.Calls().empty());
   EXPECT_TRUE(Traces().empty());
 }
 
-// The callback and its context stay stored after the export returns, until
-// the next enumeration export.
-TEST_F(EnumerateTest, CallbackAndContextStayStoredUntilTheNextEnumeration) {
+// The callback and its context belong to their own call: nothing of them
+// is kept for a later enumeration, with or without a callback of its own.
+TEST_F(EnumerateTest, CallbackAndContextBelongToTheirCallOnly) {
   ASSERT_EQ(Enumerate(), 1);
-  EXPECT_EQ(fpUserEnumCallback, &Listener::Callback);
-  EXPECT_EQ(pUserEnumContext, &listener_);
   AddPelkDrive('E');
-  EXPECT_EQ(xOnDeviceFound('e'), 1);
-  EXPECT_EQ(listener_.seen, (Ids{5}));
-
-  PelkUSB_GetFirstAvailableDevice();
-  EXPECT_EQ(fpUserEnumCallback, nullptr);
-  EXPECT_EQ(pUserEnumContext, nullptr);
+  EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), 5);
+  Listener other;
+  EXPECT_EQ(PelkUSB_EnumAvailableDevice(&other, &Listener::Callback), 1);
+  EXPECT_TRUE(listener_.seen.empty()) << "the first call's callback is not called again";
+  EXPECT_EQ(other.seen, (Ids{5}));
+  EXPECT_EQ(other.contexts, (std::vector<void *>{&other}));
 }
 
 // A drive character in either case, or a scanner id as it is.
@@ -412,16 +406,18 @@ TEST_F(EnumerateTest, FoundDeviceBecomesItsId) {
   };
   for (const Case c : {Case{'A', 1}, Case{'e', 5}, Case{'Z', 26}, Case{'z', 26}, Case{256, 256}, Case{1255, 1255}}) {
     SCOPED_TRACE(c.nDevice);
-    ResetEnumerationState();
-    EXPECT_EQ(xOnDeviceFound(c.nDevice), 0) << "no callback stored";
-    EXPECT_EQ(hLastFoundDevice, c.id);
+    EnumerationCall bare;
+    EXPECT_EQ(xOnDeviceFound(bare, c.nDevice), 0) << "no callback";
+    EXPECT_EQ(bare.hLastFoundDevice, c.id);
 
     listener_ = Listener{};
     listener_.answers = {{c.id, 7}};
-    pUserEnumContext = &listener_;
-    fpUserEnumCallback = &Listener::Callback;
-    EXPECT_EQ(xOnDeviceFound(c.nDevice), 1) << "any non-zero answer goes on";
+    EnumerationCall call;
+    call.pUserEnumContext = &listener_;
+    call.fpUserEnumCallback = &Listener::Callback;
+    EXPECT_EQ(xOnDeviceFound(call, c.nDevice), 1) << "any non-zero answer goes on";
     EXPECT_EQ(listener_.seen, (Ids{c.id}));
+    EXPECT_EQ(call.hLastFoundDevice, c.id);
   }
 }
 

@@ -297,10 +297,8 @@ TEST_F(FrameTest, EnumerationRefusesNullPointers) {
     PelkUSB_EnumCallback callback;
   };
   for (const Case &c : {Case{nullptr, CountingCallback}, Case{&found, nullptr}, Case{nullptr, nullptr}}) {
-    hLastFoundDevice = 5;
     sim_.ClearCalls();
     EXPECT_EQ(PelkUSB_EnumAvailableDevice(c.context, c.callback), 0);
-    EXPECT_EQ(hLastFoundDevice, 0);
     EXPECT_TRUE(sim_.Calls().empty());
   }
   EXPECT_EQ(found, 0);

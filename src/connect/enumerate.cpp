@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 
 #include "connect/device_path.h"
 #include "connect/drive_list.h"
@@ -13,15 +12,7 @@
 
 namespace pelk {
 
-std::int32_t hLastFoundDevice = 0;
-PelkUSB_EnumCallback fpUserEnumCallback = nullptr;
-void *pUserEnumContext = nullptr;
-
 namespace {
-
-// Recursive: a callback may enumerate again on the same thread.
-std::recursive_mutex g_EnumerationLock;
-std::int32_t g_EnumerationDepth = 0;  // scopes open on the holding thread
 
 // The drive scan's own identify request: the transport's record with a
 // short timeout, so a drive that does not answer holds the scan up briefly.
@@ -33,14 +24,14 @@ bool DriveIdentifies(char cDrive, HANDLE hDrive) {
 
 }  // namespace
 
-std::int32_t xOnDeviceFound(std::int32_t nDevice) {
+std::int32_t xOnDeviceFound(EnumerationCall &call, std::int32_t nDevice) {
   const std::int32_t id = nDevice < SCANNER_ID_BASE ? std::toupper(nDevice) - 64 : nDevice;
-  hLastFoundDevice = id;
-  if (fpUserEnumCallback == nullptr) return 0;
-  return fpUserEnumCallback(pUserEnumContext, id) != 0 ? 1 : 0;
+  call.hLastFoundDevice = id;
+  if (call.fpUserEnumCallback == nullptr) return 0;
+  return call.fpUserEnumCallback(call.pUserEnumContext, id) != 0 ? 1 : 0;
 }
 
-std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t)) {
+std::int32_t xEnumAvailableDevice(EnumerationCall &call) {
   const DriveList drives;
   std::int32_t bGoOn = 1;
 
@@ -53,7 +44,7 @@ std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t)) {
     TraceF("USBSCAN=%s\n", szPath.data());
     std::uint8_t descriptor[8] = {};
     if (platform::Devices().GetDeviceDescriptor(hScanner, descriptor) == 1)
-      bGoOn = fnFound(SCANNER_ID_BASE + n);
+      bGoOn = xOnDeviceFound(call, SCANNER_ID_BASE + n);
     platform::Devices().CloseDevice(hScanner);
   }
 
@@ -65,36 +56,13 @@ std::int32_t xEnumAvailableDevice(std::int32_t (*fnFound)(std::int32_t)) {
     HANDLE hDrive = platform::Devices().OpenDevice(DrivePath(szRoot[0]).data());
     if (hDrive == INVALID_HANDLE_VALUE) return true;
     if (DriveIdentifies(szRoot[0], hDrive)) {
-      bGoOn = fnFound(static_cast<unsigned char>(szRoot[0]));
+      bGoOn = xOnDeviceFound(call, static_cast<unsigned char>(szRoot[0]));
       if (!bGoOn) TraceS("[MsdcPelkHost] fpUserEnumCallback is broken!\r\n");
     }
     platform::Devices().CloseDevice(hDrive);
     return true;
   });
   return 1;
-}
-
-void ResetEnumerationState() {
-  hLastFoundDevice = 0;
-  fpUserEnumCallback = nullptr;
-  pUserEnumContext = nullptr;
-}
-
-EnumerationScope::EnumerationScope() {
-  g_EnumerationLock.lock();
-  ++g_EnumerationDepth;
-  m_fpSavedCallback = fpUserEnumCallback;
-  m_pSavedContext = pUserEnumContext;
-}
-
-EnumerationScope::~EnumerationScope() {
-  // Only an enumeration inside a callback has an outer one to give the
-  // callback back to; the outermost leaves its own in place until the next.
-  if (--g_EnumerationDepth > 0) {
-    fpUserEnumCallback = m_fpSavedCallback;
-    pUserEnumContext = m_pSavedContext;
-  }
-  g_EnumerationLock.unlock();
 }
 
 }  // namespace pelk

@@ -20,12 +20,11 @@ PELKUSB_API int32_t PelkUSB_EnumAvailableDevice(void *pContext,
                                                 PelkUSB_EnumCallback fpUserEnumCallback) {
   FollowSetting();
   const pelk::ExportCall call;
-  const pelk::EnumerationScope scope;
-  pelk::hLastFoundDevice = 0;
   if (fpUserEnumCallback == nullptr || pContext == nullptr) return 0;
-  pelk::pUserEnumContext = pContext;
-  pelk::fpUserEnumCallback = fpUserEnumCallback;
-  pelk::xEnumAvailableDevice(pelk::xOnDeviceFound);
+  pelk::EnumerationCall enumeration;
+  enumeration.fpUserEnumCallback = fpUserEnumCallback;
+  enumeration.pUserEnumContext = pContext;
+  pelk::xEnumAvailableDevice(enumeration);
   return 1;
 }
 
@@ -33,10 +32,9 @@ PELKUSB_API int32_t PelkUSB_GetFirstAvailableDevice(void) {
   FollowSetting();
   const pelk::ExportCall call;
   // No callback: the scan only records the device found last.
-  const pelk::EnumerationScope scope;
-  pelk::ResetEnumerationState();
-  pelk::xEnumAvailableDevice(pelk::xOnDeviceFound);
-  return pelk::hLastFoundDevice;
+  pelk::EnumerationCall enumeration;
+  pelk::xEnumAvailableDevice(enumeration);
+  return enumeration.hLastFoundDevice;
 }
 
 PELKUSB_API int32_t PelkUSB_ConnectToDevice(int32_t hDevice) {

@@ -31,7 +31,6 @@ void ResetLibraryState() {
   for (std::int32_t k = DEVICE_SLOT_COUNT - 1; k >= 0; --k) g_DeviceSlots[k].~CPelkUSB();
   for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k) new (&g_DeviceSlots[k]) CPelkUSB();
   ResetBulkOnlyState();
-  ResetEnumerationState();
 }
 
 }  // namespace pelk
