@@ -378,9 +378,9 @@ TEST_F(ServiceOpenTest, SlotWithNoDeviceFailsAtOnce) {
 // A drive connect whose identify was answered with CHECK CONDITION keeps the
 // volume it opened: the slot is opened but unproven, not a slot without a
 // device. The identify check asks the drive again, and the guarded calls go
-// through the service: at once with the event of an earlier connect, and on
-// a slot that never had an event after the forced entry of a slot without
-// one, 15.3 s.
+// through the service: with the event of an earlier connect, and on a slot
+// that never had an event after the forced entry of a slot without one,
+// whose failed waits take no time; both at once.
 TEST_F(ServiceOpenTest, SlotOpenedButUnprovenGoesThroughTheService) {
   for (const bool connectedBefore : {true, false}) {
     SCOPED_TRACE(connectedBefore ? "connected before" : "never connected");
@@ -396,12 +396,7 @@ TEST_F(ServiceOpenTest, SlotOpenedButUnprovenGoesThroughTheService) {
     std::uint8_t block[16] = {1, 2, 3};
     EXPECT_EQ(PelkUSB_VenderCmd_SetData(5, 0x44, block, sizeof block), 1);
     const std::uint64_t took = System().NowMs() - start;
-    if (connectedBefore) {
-      EXPECT_LT(took, 1000u);
-    } else {
-      EXPECT_GE(took, 15300u);
-      EXPECT_LT(took, 16300u);
-    }
+    EXPECT_LT(took, 1000u);
     std::uint8_t back[16] = {};
     EXPECT_EQ(PelkUSB_VenderCmd_GetData(5, 0x44, back, sizeof back), 1);
     EXPECT_EQ(std::vector<std::uint8_t>(back, back + 16), std::vector<std::uint8_t>(block, block + 16));
@@ -409,9 +404,9 @@ TEST_F(ServiceOpenTest, SlotOpenedButUnprovenGoesThroughTheService) {
 }
 
 // A connected slot without an event (its open and create both failed):
-// each wait fails at once, and the pause after it makes it last its 100 ms,
-// so the forced entry comes after 153 periods, 15.3 s, as on a held event.
-TEST_F(ServiceOpenTest, FailedWaitsStillLastTheirPeriod) {
+// each wait fails at once, so the forced entry comes after 153 periods that
+// take no time, and the device lock decides.
+TEST_F(ServiceOpenTest, FailedWaitsFailAtOnceAndTheDeviceLockDecides) {
   ResetLibraryState();
   System().FailEventOpen(1);
   System().FailEventCreate(1);
@@ -422,12 +417,23 @@ TEST_F(ServiceOpenTest, FailedWaitsStillLastTheirPeriod) {
   EXPECT_EQ(slot_->xServiceOpen(), 1);
   Steps expected;
   for (std::uint32_t i = 1; i <= 153; ++i) {
-    Append(expected, {"wait 100 failed", "pause 100"});
+    expected.push_back("wait 100 failed");
     if (i % 51 == 0) expected.push_back("is-finish");
   }
   Append(expected, {kForceLine, "is-finish", "is-lock", "is-lock", "lock"});
   EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
-  EXPECT_EQ(System().NowMs() - start, 15300u);
+  EXPECT_EQ(System().NowMs() - start, 0u);
+
+  // A device lock held on the idle device: the device lock's own handling
+  // decides, as on a slot with its event (the stale-lock wait, 10 s, then
+  // the lock cleared and taken).
+  slot_->xServiceClose();
+  Fw().SetLockHeld(true);
+  Forget();
+  const std::uint64_t held = System().NowMs();
+  EXPECT_EQ(slot_->xServiceOpen(), 1);
+  EXPECT_EQ(System().NowMs() - held, 10000u);
+  EXPECT_TRUE(Fw().LockHeld());
 }
 
 // Phase C: the first attempt and up to 1000 retries, 10 ms apart.

@@ -58,16 +58,13 @@ std::int32_t CPelkUSB::xServiceOpen() {
     return 0;
   };
 
-  // One period of phase A. A wait that fails outright (no event) returns at
-  // once; the pause makes it last its period all the same, so the counts of
-  // periods below mean the time they say.
+  // One period of phase A. A wait that fails outright (a slot whose event
+  // could not be made) returns at once: the periods then pass at once too,
+  // the probes soon find an idle device and force the entry, and the device
+  // lock decides who serves.
   std::uint32_t dwTaken = WAIT_TIMEOUT;
   auto waitPeriod = [&system, &dwTaken, this] {
     dwTaken = system.WaitEvent(m_hService, EVENT_WAIT_MS);
-    if (dwTaken != WAIT_OBJECT_0 && dwTaken != WAIT_ABANDONED && dwTaken != WAIT_TIMEOUT &&
-        dwTaken != WAIT_HELD) {
-      system.Pause(EVENT_WAIT_MS);
-    }
     return dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED;
   };
 
