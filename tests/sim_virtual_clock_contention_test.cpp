@@ -68,6 +68,13 @@ TEST(SimOneThreadContentionTest, SimulationFileOnTheVirtualClockServesTheFirstTh
     EXPECT_EQ(PelkUSB_MemoryRead(5, 0, 1, &mine), 0);
     EXPECT_EQ(PelkUSB_MemoryRead(5, 0, 1, &mine), 0);
     EXPECT_EQ(PelkUSB_GetFirstAvailableDevice(), 0);
+    // Refused before anything runs: no service wait that ends in a
+    // reconnect, which would take the first thread's device from its slot.
+    EXPECT_EQ(PelkUSB_VenderCmd_GetData(5, 0x21, &mine, 1), 0);
+    EXPECT_EQ(PelkUSB_VenderCmd_SetData(5, 0x21, &mine, 1), 0);
+    EXPECT_EQ(PelkUSB_Call(5, 0x100000, &mine, 1), 0);
+    EXPECT_EQ(PelkUSB_ConnectToDevice(5), 0);
+    EXPECT_EQ(PelkUSB_ConnectIsAvailable(5), 0);
   });
   other.join();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -223,6 +223,12 @@ class ISystemServices {
   // command, from any thread; must be cheap and must not change what any
   // other call does.
   virtual bool TraceEnabled() = 0;
+
+  // Whether the platform refuses every call of the calling thread (a
+  // simulated world on the virtual clock serves one thread only). The core
+  // asks at the start of each exported call and then fails it at once,
+  // before anything of it runs. Real platforms serve every thread.
+  virtual bool RefusesThisThread() { return false; }
 };
 
 // The platform the core uses now. Until something is installed, the

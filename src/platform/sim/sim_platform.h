@@ -123,7 +123,7 @@ class SimSystem final : public platform::ISystemServices {
   // which one thread's pause would advance under another's feet.
   void ServeOneThread(std::function<void()> onRefused);
   // Whether a call of the calling thread is refused (see ServeOneThread).
-  bool RefusesThisThread();
+  bool RefusesThisThread() override;
 
  private:
   struct Impl;
