@@ -76,6 +76,9 @@ struct DefaultPlatform {
   // the default follows it (false in a library without simulated devices).
   std::string setting;
   bool followsSetting = false;
+  // A library without simulated devices: whether a setting was reported
+  // as ignored.
+  bool reported = false;
   SimulatedWorld *world = nullptr;  // owned; nullptr for the backend's own
 };
 
@@ -93,7 +96,9 @@ std::string CurrentSetting() {
 void Choose(DefaultPlatform &chosen) {
   chosen.setting = CurrentSetting();
   chosen.world = nullptr;
-  chosen.followsSetting = true;
+  // Without simulated devices there is nothing to follow: a setting made
+  // later is reported, and changes nothing (FollowSimulationSetting).
+  chosen.followsSetting = SimulatedDevicesBuiltIn();
   PlatformHalves halves{nullptr, nullptr};
   if (chosen.setting.empty()) {
     halves = {&BackendDevices(), &BackendSystem()};
@@ -108,6 +113,7 @@ void Choose(DefaultPlatform &chosen) {
       // memory for an empty world gets here; it keeps what this makes.)
       halves = SimulatedPlatform(chosen.setting.c_str());
       chosen.followsSetting = false;
+      chosen.reported = true;
     }
   }
   // A recording, when one is asked for, sees every device request.
@@ -130,8 +136,17 @@ DefaultPlatform &ProcessDefault() {
 
 bool Outdated(DefaultPlatform &chosen) {
   std::lock_guard<std::mutex> lock(chosen.choosing);
-  return chosen.chosen.load(std::memory_order_relaxed) && chosen.followsSetting &&
-         chosen.setting != CurrentSetting();
+  if (!chosen.chosen.load(std::memory_order_relaxed)) return false;
+  if (!chosen.followsSetting) {
+    // A library without simulated devices says once that a setting made
+    // since is ignored, and keeps its platform and slots as they are.
+    if (!chosen.reported && !CurrentSetting().empty()) {
+      chosen.reported = true;
+      SimulatedPlatform(CurrentSetting().c_str());
+    }
+    return false;
+  }
+  return chosen.setting != CurrentSetting();
 }
 }  // namespace
 

@@ -300,5 +300,10 @@ class SimulatedWorld {
 // without simulated devices.
 std::unique_ptr<SimulatedWorld> MakeSimulatedWorld(const char *setting);
 
+// Provided by the simulated platform: whether the library has simulated
+// devices at all (false for the Windows DLL's default build, where
+// PELKUSB_SIM is only reported as ignored).
+bool SimulatedDevicesBuiltIn();
+
 }  // namespace platform
 }  // namespace pelk

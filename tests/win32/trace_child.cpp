@@ -2,10 +2,12 @@
 // calls named on the command line, in order, so that the debugger sees
 // exactly the trace of those calls.
 //
-//   pelkusb_trace_child CALL...     CALL: connect ID | available ID | getdata ID BYTES
+//   pelkusb_trace_child CALL...     CALL: connect ID | available ID | getdata ID BYTES |
+//                                         timeout ID SECONDS | gettimeout ID | sim VALUE
 //
-// Exit code: the last call's result (0 or 1), 100 for a usage error, 101 when
-// the DLL cannot be loaded.
+// "sim" sets PELKUSB_SIM in the program's environment for the calls after it.
+// Exit code: the last call's result (0 or 1, a timeout for gettimeout), 100
+// for a usage error, 101 when the DLL cannot be loaded.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,16 @@ int main(int argc, char **argv) {
       i += 2;
     } else if (std::strcmp(argv[i], "available") == 0) {
       result = dll.ConnectIsAvailable(id);
+      i += 2;
+    } else if (std::strcmp(argv[i], "timeout") == 0 && i + 2 < argc) {
+      result = dll.Cfg_DeviceTimeOutSet(id, static_cast<std::uint32_t>(std::strtoul(argv[i + 2], nullptr, 10)));
+      i += 3;
+    } else if (std::strcmp(argv[i], "gettimeout") == 0) {
+      result = static_cast<int>(dll.Cfg_DeviceTimeOutGet(id));
+      i += 2;
+    } else if (std::strcmp(argv[i], "sim") == 0) {
+      // The C runtime's copy of the environment, which the DLL reads.
+      if (_putenv_s("PELKUSB_SIM", argv[i + 1]) != 0) return 100;
       i += 2;
     } else if (std::strcmp(argv[i], "getdata") == 0 && i + 2 < argc) {
       std::uint32_t const bytes = static_cast<std::uint32_t>(std::strtoul(argv[i + 2], nullptr, 10));

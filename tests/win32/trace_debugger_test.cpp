@@ -130,7 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"PELKUSB_SIM is ignored: this library is built without simulated devices\n",
                    "PelkUSB_ConnectToDevice,hDevice=7\n",
                    "[MsdcPelkHost] xTransmitToDevice: m_hDisk == INVALID_HANDLE_VALUE\r\n"},
-                  "builtin"}),
+                  "builtin"},
+        // Set only once the library is in use: reported once, and nothing
+        // changes (the slots keep their timeouts).
+        TraceCase{"SimSettingMadeLaterChangesNothing",
+                  "connect 7 timeout 7 40 sim builtin connect 7 connect 7 gettimeout 7",
+                  40,
+                  {"PelkUSB_ConnectToDevice,hDevice=7\n",
+                   "PELKUSB_SIM is ignored: this library is built without simulated devices\n",
+                   "PelkUSB_ConnectToDevice,hDevice=7\n", "PelkUSB_ConnectToDevice,hDevice=7\n"}}),
     [](const ::testing::TestParamInfo<TraceCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,6 +124,8 @@ PlatformHalves SimulatedPlatform(const char *setting) {
   return halves;
 }
 
+bool SimulatedDevicesBuiltIn() { return true; }
+
 std::unique_ptr<SimulatedWorld> MakeSimulatedWorld(const char *setting) {
   try {
     return std::make_unique<sim::OwnedWorld>(sim::MakeModeWorld(setting));

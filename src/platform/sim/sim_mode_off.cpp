@@ -14,4 +14,6 @@ PlatformHalves SimulatedPlatform(const char *) {
 
 std::unique_ptr<SimulatedWorld> MakeSimulatedWorld(const char *) { return nullptr; }
 
+bool SimulatedDevicesBuiltIn() { return false; }
+
 }  // namespace pelk::platform
