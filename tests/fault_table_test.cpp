@@ -23,7 +23,7 @@ namespace {
 enum class Road {
   Drive,           // removable drive E, pass-through
   Scanner,         // USBSCAN0 on a platform with the reset recovery
-  ScannerNoReset,  // USBSCAN0 on a platform without it, as on Windows
+  ScannerNoReset,  // USBSCAN0 on a platform without it or the clearing of a halt
 };
 
 enum class Op {
@@ -195,7 +195,7 @@ const char *RoadName(Road road) {
 }
 
 // The simulated devices, but with no reset recovery and no clearing of a
-// halted pipe, as the Windows backend has neither yet.
+// halted pipe: a platform whose driver offers neither request.
 class WithoutReset final : public ForwardingDevices {
  public:
   using ForwardingDevices::ForwardingDevices;
