@@ -310,9 +310,12 @@ TEST_P(StillImageFaultTest, FailsAsDefinedAndTheNextCommandWorks) {
 }
 
 const FaultCase kFaults[] = {
-    {"stall_in", R"({"fault": "stall_in", "opcode": "0xC3"})", true, true, false, "send_in_token status=false"},
-    {"stall_out", R"({"fault": "stall_out", "opcode": "0xC4"})", false, true, false,
-     "bad return from send_out_token 1 (data)"},
+    // A halted data phase: the halt cleared through the driver's pipe reset
+    // and the status wrapper read, with no reset recovery.
+    {"stall_in", R"({"fault": "stall_in", "opcode": "0xC3"})", true, false, false,
+     "USB2.0 HOST doBOT: bulk-in pipe halted, halt cleared"},
+    {"stall_out", R"({"fault": "stall_out", "opcode": "0xC4"})", false, false, false,
+     "USB2.0 HOST doBOT: bulk-out pipe halted, halt cleared"},
     {"csw_wrong_tag", R"({"fault": "csw_wrong_tag", "opcode": "0xC3"})", true, true, false, "USB2.0 HOST Bad status:"},
     {"short_data", R"({"fault": "short_data", "opcode": "0xC3", "bytes": 100})", true, false, false,
      "In send_in_token"},
