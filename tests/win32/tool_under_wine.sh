@@ -130,6 +130,8 @@ drive|mem read E: 0x1000 64
 drive|mem read E: 0 64K -o drive.bin
 drive|-q script drive.txt
 drive|--wirelog wire.log -q script drive-wire.txt
+# the DLL traces only while debug output is listened to: the tool listens
+drive|--trace info E:
 EOF
 
 # monitor: the devices already there, as they are reported, until the tool

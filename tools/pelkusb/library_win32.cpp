@@ -4,6 +4,10 @@
 // through a vectored exception handler, which sees each message as the
 // exception OutputDebugStringA raises before any debugger's or viewer's
 // copy is made (a debugger attached first takes the messages itself).
+// The DLL sends its messages only while someone listens to debug output; when
+// no debugger or viewer does, the tool is that listener for its run (the
+// named objects DebugView makes, each message acknowledged and dropped: the
+// handler above has already taken the tool's own).
 #include <windows.h>
 
 #include <cstdlib>
@@ -37,6 +41,55 @@ LONG CALLBACK CaptureDebugOutput(EXCEPTION_POINTERS *pointers) {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A debug-output listener as the system's protocol has one: the buffer
+// "DBWIN_BUFFER", "DBWIN_DATA_READY" signalled by a writer, and
+// "DBWIN_BUFFER_READY" signalled back when the buffer may be written again.
+// None is made when another listener has them already.
+class DebugOutputListener {
+ public:
+  DebugOutputListener() {
+    ready_ = CreateEventA(nullptr, FALSE, TRUE, "DBWIN_BUFFER_READY");
+    if (ready_ == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+      Close(ready_);
+      return;
+    }
+    data_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY");
+    buffer_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, BUFFER_BYTES, "DBWIN_BUFFER");
+    stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (data_ && buffer_ && stop_) thread_ = CreateThread(nullptr, 0, Acknowledge, this, 0, nullptr);
+  }
+  ~DebugOutputListener() {
+    if (thread_) {
+      SetEvent(stop_);
+      WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+    }
+    for (HANDLE *handle : {&stop_, &buffer_, &data_, &ready_}) Close(*handle);
+  }
+  DebugOutputListener(const DebugOutputListener &) = delete;
+  DebugOutputListener &operator=(const DebugOutputListener &) = delete;
+
+ private:
+  static constexpr DWORD BUFFER_BYTES = 4096;  // as the protocol's writers expect
+
+  static void Close(HANDLE &handle) {
+    if (handle) CloseHandle(handle);
+    handle = nullptr;
+  }
+  static DWORD WINAPI Acknowledge(void *self) {
+    auto *listener = static_cast<DebugOutputListener *>(self);
+    const HANDLE events[] = {listener->data_, listener->stop_};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) SetEvent(listener->ready_);
+    return 0;
+  }
+
+  HANDLE ready_ = nullptr;
+  HANDLE data_ = nullptr;
+  HANDLE buffer_ = nullptr;
+  HANDLE stop_ = nullptr;
+  HANDLE thread_ = nullptr;
+};
+
 }  // namespace
 
 struct TraceCapture::Impl {
@@ -46,6 +99,7 @@ struct TraceCapture::Impl {
   HANDLE read = CreateFileA(file.Path().c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   PVOID handler = nullptr;
+  DebugOutputListener listener;
 };
 
 namespace {
