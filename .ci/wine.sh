@@ -179,10 +179,11 @@ ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -R "$still_image
 
 # pelkusb.exe from the zip under Wine against the host's pelkusb: the same
 # output, errors, exit codes and files, on the simulated devices (the zip's
-# with-sim/) and on drive E: through Wine's SCSI pass-through (bin/).
+# with-sim/), on drive E: through Wine's SCSI pass-through (bin/) and on the
+# still-image devices of the driver above (bin/).
 echo "-- pelkusb.exe of the zip under Wine, against the Linux tool"
 cpack -G ZIP --config "$build_dir/CPackConfig.cmake" -B "$WINEPREFIX/zip" >/dev/null
 (cd "$WINEPREFIX/zip" && cmake -E tar xf PelkUSB-*-win64.zip)
 zip_top=$(echo "$WINEPREFIX"/zip/PelkUSB-*-win64)
 bash tests/win32/tool_under_wine.sh "$PWD/$build_dir-host/tools/pelkusb/pelkusb" "$zip_top/bin" "$zip_top/with-sim" \
-  "$sgio_shim" "$WINEPREFIX/tool"
+  "$sgio_shim" "$WINEPREFIX/tool" "$PWD/tests/win32/usbscan/worlds/devices.json"

@@ -6,13 +6,18 @@
 #   drive  pelkusb.exe beside bin/PelkUSB.dll on drive E: (Wine's SCSI
 #          pass-through answered by the preloaded SG_IO answerer), the Linux
 #          tool on the simulated drive E:, which answers the same
+#   scan   pelkusb.exe beside bin/PelkUSB.dll on the still-image devices that
+#          the still-image driver and its device host make of WORLD, the
+#          Linux tool on the same WORLD as a simulation file (only when
+#          WORLD is given): the identify of scan:0 only, since the host's
+#          devices keep what the still-image tests before did with them
 # Then what has no twin: monitor ended by the test, each on both devices, a
 # capture, and --sim refused by the DLL without simulated devices.
-#   tool_under_wine.sh LINUX_TOOL WIN_BIN_DIR WIN_SIM_DIR SGIO_SHIM WORK
+#   tool_under_wine.sh LINUX_TOOL WIN_BIN_DIR WIN_SIM_DIR SGIO_SHIM WORK [WORLD]
 # The caller has the Wine prefix running, E: prepared and
 # PELKUSB_SGIO_DEVICE / PELKUSB_SGIO_LOG exported (.ci/wine.sh).
 set -euo pipefail
-linux_tool=$1 win_bin=$2 win_sim=$3 shim=$4 work=$5
+linux_tool=$1 win_bin=$2 win_sim=$3 shim=$4 work=$5 world=${6:-}
 wine64=${WINE64:-/usr/lib/wine/wine64}
 rm -rf "$work"
 mkdir -p "$work"
@@ -49,8 +54,15 @@ run_case() {
   prepare "$lin"
   prepare "$win"
   local lin_rc=0 win_rc=0
-  (cd "$lin" && eval "env -u PELKUSB_SIM '$linux_tool' --sim $args") >"$lin.out" 2>"$lin.err" <"$lin/in.bin" || lin_rc=$?
-  if [ "$road" = sim ]; then
+  local sim_for_linux=--sim
+  [ "$road" = scan ] && sim_for_linux="--sim '$world'"
+  (cd "$lin" && eval "env -u PELKUSB_SIM '$linux_tool' $sim_for_linux $args") >"$lin.out" 2>"$lin.err" <"$lin/in.bin" ||
+    lin_rc=$?
+  if [ "$road" = scan ]; then
+    [ -n "$world" ] || return 0
+    (cd "$win" && eval "env -u PELKUSB_SIM '$wine64' '$win_bin/pelkusb.exe' $args") \
+      >"$win.out" 2>"$win.err" <"$win/in.bin" || win_rc=$?
+  elif [ "$road" = sim ]; then
     (cd "$win" && eval "env -u PELKUSB_SIM '$wine64' '$win_sim/pelkusb.exe' --sim $args") \
       >"$win.out" 2>"$win.err" <"$win/in.bin" || win_rc=$?
   else
@@ -61,6 +73,7 @@ run_case() {
   # The drive road's twin is the simulated drive: its location is "sim:E:"
   # where Windows names the volume it opened.
   if [ "$road" = drive ]; then sed -i 's/\\\\\.\\E:/sim:E:/' "$win.out" "$win.err"; fi
+  if [ "$road" = scan ]; then sed -i 's/\\\\\.\\USBSCAN/sim:USBSCAN/g' "$win.out" "$win.err"; fi
   local differs=""
   [ "$lin_rc" = "$win_rc" ] || differs="exit code $lin_rc on Linux, $win_rc on Windows"
   cmp -s "$lin.out" "$win.out" || differs="$differs${differs:+; }standard output"
@@ -132,6 +145,7 @@ drive|-q script drive.txt
 drive|--wirelog wire.log -q script drive-wire.txt
 # the DLL traces only while debug output is listened to: the tool listens
 drive|--trace info E:
+scan|info scan:0
 EOF
 
 # monitor: the devices already there, as they are reported, until the tool
