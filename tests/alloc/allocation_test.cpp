@@ -223,6 +223,10 @@ TEST_P(AllocationTest, NoneInTheCoreOverADeviceThatCostsNothing) {
     zero.SetReplies(std::move(replies));
     EXPECT_EQ(Allocations(call, GetParam(), 1), 0) << call.name;
   }
+  // The slots close their handles through the platform they were opened
+  // with: before that platform goes, not in TearDown after it.
+  ResetLibraryState();
+  platform::Install(nullptr, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, AllocationTest, ::testing::Values(DRIVE_E, SCANNER_0),
