@@ -12,6 +12,7 @@
 #include "platform/sim/default_world.h"
 #include "platform/sim/sim_platform.h"
 #include "transport/pass_through.h"
+#include "world/world.h"
 
 namespace pelk::sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "world/world.h"
 
 namespace pelk {
 

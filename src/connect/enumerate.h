@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "PelkUSB.h"
-#include "platform/platform.h"
+#include "world/world.h"
 
 namespace pelk {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "world/world.h"
 #include "transport/pass_through.h"
 
 namespace pelk {

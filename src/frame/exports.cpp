@@ -4,14 +4,21 @@
 #include "frame/CPelkUSB.h"
 #include "frame/last_failure.h"
 #include "frame/trace.h"
+#include "world/world.h"
 
 using pelk::CPelkUSB;
 using pelk::SlotFor;
 
 namespace {
 // Enumeration and connect begin in the world that PELKUSB_SIM names now:
-// a changed setting closes what the slots hold and starts a fresh world.
-void FollowSetting() { pelk::platform::FollowSimulationSetting(&pelk::ResetLibraryState); }
+// a changed setting closes what the slots hold, through the old world, and
+// then switches to a fresh one.
+void FollowSetting() {
+  pelk::platform::WorldChange change;
+  if (!change.Due()) return;
+  pelk::ResetLibraryState();
+  change.Switch();
+}
 
 // A thread the platform does not serve gets nothing done: the call fails
 // before any of it runs, so it cannot disturb the served thread's slots.

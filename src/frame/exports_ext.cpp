@@ -3,7 +3,7 @@
 #include "PelkUSB_ext.h"
 #include "connect/device_info.h"
 #include "frame/last_failure.h"
-#include "platform/platform.h"
+#include "world/world.h"
 #include "platform/trace_sink.h"
 
 using pelk::platform::PlatformUse;

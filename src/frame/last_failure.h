@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "PelkUSB_ext.h"
-#include "platform/platform.h"
+#include "world/world.h"
 #include "transport/pass_through.h"
 
 namespace pelk {

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "world/world.h"
 
 namespace pelk {
 

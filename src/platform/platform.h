@@ -3,7 +3,8 @@
 // The core reaches the OS only through the two interfaces below, with the
 // arguments and results it relies on and nothing more. Each backend lives in a
 // folder of its own (win32/, sim/, ...) and is chosen by the build files; the
-// core never includes an OS header.
+// core never includes an OS header. Which platform is in use, and replacing
+// it, is the world selection's (world/world.h), not this header's.
 //
 // The interface is split in two halves so that a test can combine them, for
 // instance simulated devices with the real clock:
@@ -20,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 namespace pelk {
 
@@ -231,79 +231,10 @@ class ISystemServices {
   virtual bool RefusesThisThread() { return false; }
 };
 
-// The platform the core uses now. Until something is installed, the
-// process's default serves, chosen at the first call (never at static
-// initialisation, so a program may set PELKUSB_SIM before it): with
-// PELKUSB_SIM unset or empty, the backend's defaults (below); otherwise the
-// simulated platform that the setting names. FollowSimulationSetting
-// replaces it when the setting changes.
-IDeviceAccess &Devices();
-ISystemServices &System();
-
-// Brackets one exported call, so that the default platform is never
-// replaced under a call in flight. Brackets nest on one thread (an
-// enumeration callback that calls the library): the outermost one counts.
-class PlatformUse {
- public:
-  PlatformUse();
-  ~PlatformUse();
-  PlatformUse(const PlatformUse &) = delete;
-  PlatformUse &operator=(const PlatformUse &) = delete;
-};
-
-// Called by the exports that begin a conversation with the device world
-// (enumeration and connect), outside any bracket of their own. When the
-// default platform is in use (nothing installed), was made from PELKUSB_SIM,
-// and the setting now has another value, it waits until no call is in
-// flight on any thread, runs closeHeld with the old platform still current
-// (to close every handle taken from it), destroys the old platform and
-// chooses the default afresh from the setting. Does nothing on a thread
-// that is inside a bracket (the change then waits for that thread's next
-// outermost enumeration or connect), and nothing in a library built without
-// simulated devices. Reading the setting is not guarded against a program
-// changing it at the same moment on another thread.
-void FollowSimulationSetting(void (*closeHeld)());
-
-// Installs a platform for the whole process; nullptr restores the backend's
-// default for that half. Not thread-safe against calls in flight: install
-// before use.
-void Install(IDeviceAccess *devices, ISystemServices *system);
-
-// Provided by the backend that the build links in.
+// Provided by each backend, the one that the build links in answering: its
+// two halves, made at the first call and kept for the life of the process.
 IDeviceAccess &BackendDevices();
 ISystemServices &BackendSystem();
-
-// The two halves of one platform.
-struct PlatformHalves {
-  IDeviceAccess *devices;
-  ISystemServices *system;
-};
-
-// Provided by the simulated platform: the platform for a PELKUSB_SIM
-// setting, "builtin" for the built-in default world, anything else the path
-// of a simulation file. Made when called and kept for the life of the
-// process; a faulty file is reported once (trace and standard error) and
-// gives a platform with no devices.
-PlatformHalves SimulatedPlatform(const char *setting);
-
-// A simulated platform owned by whoever made it; destroying it destroys its
-// devices and events.
-class SimulatedWorld {
- public:
-  virtual ~SimulatedWorld() = default;
-  virtual PlatformHalves Halves() = 0;
-};
-
-// Provided by the simulated platform: a fresh platform for a PELKUSB_SIM
-// setting, as SimulatedPlatform makes it (a faulty file reported the same
-// way, once per world), owned by the caller. nullptr in a library built
-// without simulated devices.
-std::unique_ptr<SimulatedWorld> MakeSimulatedWorld(const char *setting);
-
-// Provided by the simulated platform: whether the library has simulated
-// devices at all (false for the Windows DLL's default build, where
-// PELKUSB_SIM is only reported as ignored).
-bool SimulatedDevicesBuiltIn();
 
 }  // namespace platform
 }  // namespace pelk

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "world/world.h"
 #include "transport/pass_through.h"
 
 namespace pelk {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "world/world.h"
 #include "transport/pass_through.h"
 
 namespace pelk {

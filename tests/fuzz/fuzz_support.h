@@ -18,7 +18,7 @@
 #include "frame/CPelkUSB.h"
 #include "platform/device_descriptor.h"
 #include "platform/pass_through_record.h"
-#include "platform/platform.h"
+#include "world/world.h"
 #include "platform/sim/sim_platform.h"
 
 namespace pelk::fuzz {

@@ -1,6 +1,6 @@
 // The simulated platform with the built-in default world as the process's
 // default backend, for builds without a real one.
-#include "platform/platform.h"
+#include "world/world.h"
 #include "platform/sim/sim_mode.h"
 
 namespace pelk::platform {

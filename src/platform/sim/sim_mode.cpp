@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/platform.h"
+#include "world/world.h"
 #include "platform/sim/default_world.h"
 #include "platform/sim/replay.h"
 #include "platform/sim/sim_config.h"

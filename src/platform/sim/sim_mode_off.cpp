@@ -2,7 +2,7 @@
 // default, where the simulated platform would multiply its size): a
 // PELKUSB_SIM setting is reported once, in the trace (the library's only
 // output besides its results), and the real backend serves.
-#include "platform/platform.h"
+#include "world/world.h"
 
 namespace pelk::platform {
 

@@ -14,6 +14,7 @@
 
 #include "platform/device_names.h"
 #include "platform/pass_through_record.h"
+#include "world/world.h"
 #include "platform/trace_sink.h"
 
 namespace pelk::sim {

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "world/world.h"
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +64,7 @@ void WaitForCallsInFlight() {
 }
 
 // The process's default platform. Chosen at the first call that needs one
-// and replaced only by FollowSimulationSetting; never destroyed at exit,
+// and replaced only by a WorldChange; never destroyed at exit,
 // since the slots close their handles through it after other statics are
 // gone.
 struct DefaultPlatform {
@@ -97,7 +97,7 @@ void Choose(DefaultPlatform &chosen) {
   chosen.setting = CurrentSetting();
   chosen.world = nullptr;
   // Without simulated devices there is nothing to follow: a setting made
-  // later is reported, and changes nothing (FollowSimulationSetting).
+  // later is reported, and changes nothing (WorldChange).
   chosen.followsSetting = SimulatedDevicesBuiltIn();
   PlatformHalves halves{nullptr, nullptr};
   if (chosen.setting.empty()) {
@@ -183,27 +183,35 @@ PlatformUse::~PlatformUse() {
   ReleaseTrace();
 }
 
-void FollowSimulationSetting(void (*closeHeld)()) {
+WorldChange::WorldChange() {
   if (t_useDepth > 0) return;
   // An installed platform (a test's) is not the default: nothing to follow.
   if (g_devices.load(std::memory_order_acquire) != nullptr) return;
   DefaultPlatform &chosen = Default();
   if (!Outdated(chosen)) return;
-  std::lock_guard<std::mutex> gate(g_gate);
-  struct Replacing {
-    Replacing() { g_replacing.store(true, std::memory_order_seq_cst); }
-    ~Replacing() { g_replacing.store(false, std::memory_order_release); }
-  } replacing;
+  g_gate.lock();
+  g_replacing.store(true, std::memory_order_seq_cst);
+  m_bHolding = true;
   WaitForCallsInFlight();
   // Another thread may have followed the change while this one waited.
-  if (!Outdated(chosen)) return;
-  closeHeld();
+  m_bDue = Outdated(chosen);
+}
+
+WorldChange::~WorldChange() {
+  if (!m_bHolding) return;
+  g_replacing.store(false, std::memory_order_release);
+  g_gate.unlock();
+}
+
+void WorldChange::Switch() {
+  DefaultPlatform &chosen = Default();
   std::lock_guard<std::mutex> lock(chosen.choosing);
   // The old world goes before the new one is made: two worlds' memory at
   // once could be more than the machine has.
   delete chosen.world;
   chosen.world = nullptr;
   Choose(chosen);
+  m_bDue = false;
 }
 
 }  // namespace pelk::platform
