@@ -1,6 +1,7 @@
 // Vendor data: one block under the caller's 8-bit code, inside the service.
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
+#include "ops/service_scope.h"
 
 namespace pelk {
 
@@ -11,7 +12,8 @@ std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std
     TraceS("[VenderCmd_GetData]pBuffer == NULL\n");
     return 0;
   }
-  if (!xServiceOpen()) {
+  ServiceScope service(*this);
+  if (!service.Opened()) {
     TraceS("[VenderCmd_GetData]!xServiceOpen()\n");
     return 0;
   }
@@ -19,7 +21,6 @@ std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std
                      {{GROUP_VENDOR_DATA, VENDOR_DATA_REQUEST, static_cast<std::uint8_t>(byCmd), 0, 0, 0}}, 0};
   if (!xTransmitToDevice(&tPacket)) {
     TraceS("[VenderCmd_GetData]!xTransmitToDevice( &tPacket )\n");
-    xServiceClose();
     return 0;
   }
   xWaitUntilFinished();
@@ -30,12 +31,11 @@ std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std
     tPacket.Parameters[1] = VENDOR_DATA_FETCH;
     if (!xTransmitToDevice(&tPacket)) {
       TraceS("[VenderCmd_GetData]!xTransmitToDevice( &tPacket ) (2)\n");
-      xServiceClose();
       return 0;
     }
     bFetched = true;
   }
-  if (!xServiceClose()) {
+  if (!service.Close()) {
     TraceS("[VenderCmd_GetData]!xServiceClose() \n");
     return 0;
   }
@@ -55,15 +55,13 @@ std::int32_t CPelkUSB::VenderCmd_SetData(std::uint32_t byCmd, const void *pBuffe
     TraceS("[VenderCmd_SetData]pBuffer == NULL\n");
     return 0;
   }
-  if (!xServiceOpen()) return 0;
+  ServiceScope service(*this);
+  if (!service.Opened()) return 0;
   // Data-out: the transport only reads the buffer.
   const CMD_PACKET tPacket{OP_VENDOR_COMMAND, DIRECTION_OUT, const_cast<void *>(pBuffer), dwBytes, 0,
                            {{GROUP_VENDOR_DATA, VENDOR_DATA_SET, static_cast<std::uint8_t>(byCmd), 0, 0, 0}}, 0};
-  if (!xTransmitToDevice(&tPacket)) {
-    xServiceClose();
-    return 0;
-  }
-  return xServiceClose() != 0 ? 1 : 0;
+  if (!xTransmitToDevice(&tPacket)) return 0;
+  return service.Close() != 0 ? 1 : 0;
 }
 
 }  // namespace pelk
