@@ -7,12 +7,9 @@
 //   "syslog"      where the system has a log (Linux): each message one
 //                 record of it, user facility, priority info, without its
 //                 final line end; elsewhere a file path like any other
-//   anything else a file path; messages appended verbatim to a file opened
-//                 for appending, each write holding whole messages, so
-//                 messages from several threads or processes never mix. The
-//                 file stays open; a file removed or renamed away (log
-//                 rotation) is made again at the path by a write 100 ms or
-//                 more after the last look (see append_file.h)
+//   anything else a file path; messages appended verbatim, each write
+//                 holding whole messages, to an AppendFile (append_file.h:
+//                 sharing, rotation, which files are kept)
 //
 // A message is written as it is: no prefix, no line end added.
 //

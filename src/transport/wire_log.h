@@ -26,11 +26,8 @@
 //
 // Commands refused before they are sent (no device handle, length limits, a
 // still-image device that could not be taken for the command) never reach a
-// device and are not logged. Each line is written with one
-// write on a file opened for appending, so lines from several threads and
-// processes never mix. The file is opened once and kept; when it is removed
-// or renamed away (log rotation), a line written 100 ms or more after the
-// last look at the path makes it again there (append_file.h).
+// device and are not logged. Each line is one write to an AppendFile
+// (append_file.h: sharing, rotation, which files are kept).
 #pragma once
 
 #include <cstddef>
