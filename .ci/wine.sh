@@ -187,3 +187,62 @@ cpack -G ZIP --config "$build_dir/CPackConfig.cmake" -B "$WINEPREFIX/zip" >/dev/
 zip_top=$(echo "$WINEPREFIX"/zip/PelkUSB-*-win64)
 bash tests/win32/tool_under_wine.sh "$PWD/$build_dir-host/tools/pelkusb/pelkusb" "$zip_top/bin" "$zip_top/with-sim" \
   "$sgio_shim" "$WINEPREFIX/tool" "$PWD/tests/win32/usbscan/worlds/devices.json"
+
+# The Windows tool's wait and monitor on the still-image road: the device
+# host takes scan:0 away (a world without it: the driver's requests for it
+# reach no device, as after an unplug) and brings it back, as a firmware
+# reboot looks to the host.
+echo "-- pelkusb.exe wait and monitor: a still-image device that leaves and comes back"
+host_control() { # COMMAND: one text command to the device host; prints its answer
+  python3 - "$PELKUSB_DEVICE_HOST_PORT" "$1" <<'PY'
+import socket, struct, sys
+port, command = int(sys.argv[1]), sys.argv[2].encode()
+with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    s.sendall(struct.pack("<5I", 6, 0, len(command), 4096, 0) + command)
+    reply = b""
+    while len(reply) < 8 or len(reply) < 8 + struct.unpack("<2I", reply[:8])[1]:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    print(reply[8:].decode())
+PY
+}
+tool_exe=$zip_top/bin/pelkusb.exe
+wait_work=$WINEPREFIX/wait
+mkdir -p "$wait_work"
+printf '{"scanners": [{"index": 7, "vendor_id": "0x1234", "product_id": "0x5677"}]}' >"$wait_work/away.json"
+present=$PWD/tests/win32/usbscan/worlds/devices.json
+expect_ok() { [ "$1" = ok ] || { echo "device host: $1"; exit 1; }; }
+expect_ok "$(host_control "load $present")"
+"$wine64" "$tool_exe" monitor --json </dev/null >"$wait_work/monitor.out" 2>"$wait_work/monitor.err" &
+monitor=$!
+"$wine64" "$tool_exe" wait scan:0 --timeout 20 </dev/null || { echo "wait: scan:0 is there but not seen"; exit 1; }
+"$wine64" "$tool_exe" wait --gone scan:0 --timeout 30 </dev/null >"$wait_work/gone.out" 2>&1 &
+gone=$!
+sleep 1
+left_at=$(date +%s%N)
+expect_ok "$(host_control "load $wait_work/away.json")"
+wait "$gone" || { echo "wait --gone: scan:0 taken away but not seen: $(cat "$wait_work/gone.out")"; exit 1; }
+gone_ms=$(( ($(date +%s%N) - left_at) / 1000000 ))
+status=0
+"$wine64" "$tool_exe" wait scan:0 --timeout 1 </dev/null >"$wait_work/timeout.out" 2>&1 || status=$?
+if [ "$status" -ne 7 ] || ! grep -q "scan:0" "$wait_work/timeout.out"; then
+  echo "wait at its limit: exit $status: $(cat "$wait_work/timeout.out")"; exit 1
+fi
+"$wine64" "$tool_exe" wait scan:0 --timeout 30 </dev/null >"$wait_work/back.out" 2>&1 &
+back=$!
+sleep 1
+back_at=$(date +%s%N)
+expect_ok "$(host_control "load $present")"
+wait "$back" || { echo "wait: scan:0 back but not seen: $(cat "$wait_work/back.out")"; exit 1; }
+back_ms=$(( ($(date +%s%N) - back_at) / 1000000 ))
+sleep 1
+kill "$monitor" 2>/dev/null || true
+wait "$monitor" 2>/dev/null || true
+events=$(tr -d '\r' <"$wait_work/monitor.out" | grep '"id": *"scan:0"' | sed 's/.*"event": *"\([a-z]*\)".*/\1/' | tr '\n' ' ')
+case "$events" in
+  "arrived left arrived ") ;;
+  *) echo "monitor saw scan:0 as: $events"; cat "$wait_work/monitor.out" "$wait_work/monitor.err"; exit 1 ;;
+esac
+echo "wait --gone returned ${gone_ms} ms after scan:0 left, wait ${back_ms} ms after it came back; monitor: $events"
