@@ -173,6 +173,11 @@ if ! "$wine64" sc start pelkusbscan </dev/null 2>&1 | tr -d '\r' | grep -q RUNNI
   echo "the still-image driver did not start"; cat "$WINEPREFIX/device-host.log"; exit 1
 fi
 echo "device host on 127.0.0.1:$PELKUSB_DEVICE_HOST_PORT (pid $device_host_pid)"
+# The memory example's trace on the simulated platform of the host's library
+# with the device host's world: a test compares it with the DLL's on this road.
+export PELKUSB_SIMULATED_TRACE=$WINEPREFIX/simulated.trace
+PELKUSB_SIM=tests/win32/usbscan/worlds/devices.json PELKUSB_TRACE="$PELKUSB_SIMULATED_TRACE" \
+  "$build_dir-host/examples/memory_example" >/dev/null
 ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -R "$still_image" ||
   { cat "$WINEPREFIX/device-host.log"; exit 1; }
 
@@ -246,3 +251,30 @@ case "$events" in
   *) echo "monitor saw scan:0 as: $events"; cat "$wait_work/monitor.out" "$wait_work/monitor.err"; exit 1 ;;
 esac
 echo "wait --gone returned ${gone_ms} ms after scan:0 left, wait ${back_ms} ms after it came back; monitor: $events"
+
+# The device host's world as it started (the tests loaded their own).
+[ "$(host_control "load $PWD/tests/win32/usbscan/worlds/devices.json")" = ok ] ||
+  { echo "the device host did not load its world again"; exit 1; }
+
+# A session recorded on the still-image road (the memory example finds the
+# last still-image device, USBSCAN7) replays on the host's library without
+# the device, with the same output and no difference named.
+echo "-- a recording made on the still-image road, replayed on the host"
+recording=$WINEPREFIX/still-image-example.jsonl
+recorded=$(PELKUSB_RECORD="Z:${recording//\//\\}" WINEPATH="$PWD/$build_dir/src" \
+  "$wine64" "$build_dir/examples/memory_example.exe" </dev/null | tr -d '\r')
+grep -q '"road":"bot"' "$recording" || { echo "no bulk-only command in $recording"; exit 1; }
+replayed=$(PELKUSB_SIM="replay:$recording" PELKUSB_TRACE="$WINEPREFIX/still-image-replay.trace" \
+  "$build_dir-host/examples/memory_example")
+if [ "$recorded" != "$replayed" ] || grep -q '^\[Replay\]' "$WINEPREFIX/still-image-replay.trace"; then
+  echo "the still-image recording replays otherwise: recorded \"$recorded\", replayed \"$replayed\""
+  cat "$WINEPREFIX/still-image-replay.trace"
+  exit 1
+fi
+echo "replayed: $replayed"
+
+# Figures: the DLL's 4 MiB MemoryWrite and MemoryRead on this road against a
+# plain Win32 loop of the same transfers on the same device (printed only).
+echo "-- the still-image road against a plain Win32 loop"
+"$wine64" "$build_dir/tests/win32/pelkusb_still_image_bench.exe" </dev/null | tr -d '\r'
+

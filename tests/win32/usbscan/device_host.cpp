@@ -21,7 +21,9 @@
 // Test programs send text commands (LINK_CONTROL):
 //   load FILE                 a fresh world from FILE; handles of the old
 //                             one reach nothing
-//   stats INDEX               "commands=N interleaves=N crossed=N resets=N killed=N"
+//   stats INDEX               "commands=N interleaves=N crossed=N resets=N killed=N
+//                             takeover_ms=N" (from the kill to a survivor's
+//                             first lock command; -1 when none came)
 //   kill-holder INDEX POLLS   after the next call of the procedure "hold",
 //                             whose first argument word is a token that the
 //                             caller's command line ends with, kill that
@@ -69,7 +71,7 @@ constexpr std::uint32_t READ_DATA_PIPE = 1, WRITE_DATA_PIPE = 2, ALL_PIPE = 3;
 constexpr std::uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr std::uint32_t CBW_LENGTH = 31, CSW_LENGTH = 13;
 constexpr std::uint8_t OP_VENDOR = 0xC5, GROUP_REMOTE_PROC = 0x01, GROUP_SERVICE = 0xFF;
-constexpr std::uint8_t SERVICE_IS_FINISH = 4, PROC_CALL = 3;
+constexpr std::uint8_t SERVICE_IS_FINISH = 4, SERVICE_LOCK = 5, PROC_CALL = 3;
 
 std::uint32_t Le32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -90,10 +92,14 @@ struct Served {
   std::string openCommand;  // its opcode, group and operation, for the log
   std::uint32_t openReplugs = 0;  // the device's replugs when it was opened
   unsigned commands = 0, interleaves = 0, crossed = 0, resets = 0, killed = 0;
+  // From the kill to the first lock command of a survivor; -1 until then.
+  std::chrono::steady_clock::time_point killedAt{};
+  long takeoverMs = -1;
   // kill-holder
   bool armed = false, holding = false;
   std::uint32_t holdAddress = 0, holdPolls = 0, pollsSeen = 0;
   std::uint32_t holderToken = 0;
+  long holder = -1;  // the connection that called "hold": only its finish queries count
 };
 
 struct World {
@@ -328,16 +334,24 @@ class Connection {
       served_->openCommand = text;
       ++served_->commands;
       const bool vendor = cdb[0] == OP_VENDOR;
+      if (served_->killed > 0 && served_->takeoverMs < 0 && vendor && cdb[10] == GROUP_SERVICE &&
+          cdb[11] == SERVICE_LOCK)
+        served_->takeoverMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - served_->killedAt)
+                                                    .count());
       if (served_->armed && vendor && cdb[10] == GROUP_REMOTE_PROC && cdb[11] == PROC_CALL) {
         const std::uint32_t address = static_cast<std::uint32_t>(cdb[2]) << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5];
         if (address == served_->holdAddress && length >= 4) {
           served_->holding = true;
+          served_->holder = id_;
           served_->pollsSeen = 0;
           pendingPid_ = true;  // the pid comes with the data phase
         }
       }
-      if (served_->holding && vendor && cdb[10] == GROUP_SERVICE && cdb[11] == SERVICE_IS_FINISH &&
-          ++served_->pollsSeen == served_->holdPolls) {
+      // Other programs' finish queries (their probes of an idle service)
+      // are not the holder's.
+      if (served_->holding && served_->holder == id_ && vendor && cdb[10] == GROUP_SERVICE &&
+          cdb[11] == SERVICE_IS_FINISH && ++served_->pollsSeen == served_->holdPolls) {
         served_->armed = served_->holding = false;
         kill = served_->holderToken;
       }
@@ -347,6 +361,7 @@ class Connection {
     if (pid > 1 && ::kill(pid, SIGKILL) == 0) {
       std::lock_guard<std::mutex> lock(served_->mutex);
       ++served_->killed;
+      served_->killedAt = std::chrono::steady_clock::now();
       Log("killed the holder " + std::to_string(pid) + " inside its finish query");
     } else {
       Log("no single process with the token " + std::to_string(kill));
@@ -452,7 +467,8 @@ class Connection {
         std::lock_guard<std::mutex> lock(served->mutex);
         answer = "commands=" + std::to_string(served->commands) + " interleaves=" +
                  std::to_string(served->interleaves) + " crossed=" + std::to_string(served->crossed) +
-                 " resets=" + std::to_string(served->resets) + " killed=" + std::to_string(served->killed);
+                 " resets=" + std::to_string(served->resets) + " killed=" + std::to_string(served->killed) +
+                 " takeover_ms=" + std::to_string(served->takeoverMs);
       } else {
         std::lock_guard<std::mutex> lock(served->mutex);
         in >> served->holdPolls;
