@@ -187,17 +187,6 @@ ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -R "$still_image
 # with-sim/), on drive E: through Wine's SCSI pass-through (bin/) and on the
 # still-image devices of the driver above (bin/).
 echo "-- pelkusb.exe of the zip under Wine, against the Linux tool"
-cpack -G ZIP --config "$build_dir/CPackConfig.cmake" -B "$WINEPREFIX/zip" >/dev/null
-(cd "$WINEPREFIX/zip" && cmake -E tar xf PelkUSB-*-win64.zip)
-zip_top=$(echo "$WINEPREFIX"/zip/PelkUSB-*-win64)
-bash tests/win32/tool_under_wine.sh "$PWD/$build_dir-host/tools/pelkusb/pelkusb" "$zip_top/bin" "$zip_top/with-sim" \
-  "$sgio_shim" "$WINEPREFIX/tool" "$PWD/tests/win32/usbscan/worlds/devices.json"
-
-# The Windows tool's wait and monitor on the still-image road: the device
-# host takes scan:0 away (a world without it: the driver's requests for it
-# reach no device, as after an unplug) and brings it back, as a firmware
-# reboot looks to the host.
-echo "-- pelkusb.exe wait and monitor: a still-image device that leaves and comes back"
 host_control() { # COMMAND: one text command to the device host; prints its answer
   python3 - "$PELKUSB_DEVICE_HOST_PORT" "$1" <<'PY'
 import socket, struct, sys
@@ -213,12 +202,26 @@ with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
     print(reply[8:].decode())
 PY
 }
+expect_ok() { [ "$1" = ok ] || { echo "device host: $1"; exit 1; }; }
+# The still-image rows compare with the Linux tool on the same world: the
+# host starts it afresh.
+expect_ok "$(host_control "load $PWD/tests/win32/usbscan/worlds/devices.json")"
+cpack -G ZIP --config "$build_dir/CPackConfig.cmake" -B "$WINEPREFIX/zip" >/dev/null
+(cd "$WINEPREFIX/zip" && cmake -E tar xf PelkUSB-*-win64.zip)
+zip_top=$(echo "$WINEPREFIX"/zip/PelkUSB-*-win64)
+bash tests/win32/tool_under_wine.sh "$PWD/$build_dir-host/tools/pelkusb/pelkusb" "$zip_top/bin" "$zip_top/with-sim" \
+  "$sgio_shim" "$WINEPREFIX/tool" "$PWD/tests/win32/usbscan/worlds/devices.json"
+
+# The Windows tool's wait and monitor on the still-image road: the device
+# host takes scan:0 away (a world without it: the driver's requests for it
+# reach no device, as after an unplug) and brings it back, as a firmware
+# reboot looks to the host.
+echo "-- pelkusb.exe wait and monitor: a still-image device that leaves and comes back"
 tool_exe=$zip_top/bin/pelkusb.exe
 wait_work=$WINEPREFIX/wait
 mkdir -p "$wait_work"
 printf '{"scanners": [{"index": 7, "vendor_id": "0x1234", "product_id": "0x5677"}]}' >"$wait_work/away.json"
 present=$PWD/tests/win32/usbscan/worlds/devices.json
-expect_ok() { [ "$1" = ok ] || { echo "device host: $1"; exit 1; }; }
 expect_ok "$(host_control "load $present")"
 "$wine64" "$tool_exe" monitor --json </dev/null >"$wait_work/monitor.out" 2>"$wait_work/monitor.err" &
 monitor=$!

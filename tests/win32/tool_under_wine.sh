@@ -9,8 +9,9 @@
 #   scan   pelkusb.exe beside bin/PelkUSB.dll on the still-image devices that
 #          the still-image driver and its device host make of WORLD, the
 #          Linux tool on the same WORLD as a simulation file (only when
-#          WORLD is given): the identify of scan:0 only, since the host's
-#          devices keep what the still-image tests before did with them
+#          WORLD is given, and the host has just loaded it afresh): reads of
+#          its untouched memory, a script that writes and reads back memory
+#          and vendor data, procedures, a command the device refuses
 # Then what has no twin: monitor ended by the test, each on both devices, a
 # capture, and --sim refused by the DLL without simulated devices.
 #   tool_under_wine.sh LINUX_TOOL WIN_BIN_DIR WIN_SIM_DIR SGIO_SHIM WORK [WORLD]
@@ -36,6 +37,8 @@ prepare() {
   # one: no procedure in what the wire log compares.
   head -n 5 "$1/drive.txt" >"$1/drive-wire.txt"
   printf 'mem read scan:0 0x1000 4\nmem read scan:0 0x1000000 16\n' >"$1/failing.txt"
+  printf 'mem write scan:0 0x3001 --hex "01 02 03 04 05" --verify\nmem read scan:0 0x3000 8\n' >"$1/scan.txt"
+  printf 'vendor set scan:0 0x22 --hex "c0 ff ee"\nvendor get scan:0 0x22 3\n' >>"$1/scan.txt"
   printf 'existing' >"$1/kept.bin"
 }
 
@@ -146,6 +149,11 @@ drive|--wirelog wire.log -q script drive-wire.txt
 # the DLL traces only while debug output is listened to: the tool listens
 drive|--trace info E:
 scan|info scan:0
+scan|mem read scan:0 0x1000 64
+scan|-q script scan.txt
+scan|proc call scan:0 checksum --hex "01 02 03 04"
+scan|proc lookup scan:0 echo
+scan~|mem read scan:0 0x400000 16
 EOF
 
 # monitor: the devices already there, as they are reported, until the tool
