@@ -59,12 +59,14 @@ TEST_F(DrivesContentionTest, EachThreadReachesItsOwnDriveWhileAnotherIsPluggedAn
   std::atomic<int> spareAnswered{0}, unpluggedAnswered{0};
   std::thread plugger([&] {
     while (!go.load()) std::this_thread::yield();
-    while (!stop.load()) {
+    // At least one whole round, however late this thread is scheduled on a
+    // busy machine: the workers may all be done before it first runs.
+    do {
       Devices().AddDrive(spare);
       if (PelkUSB_ConnectToDevice(kDriveE + kThreads) == 1) spareAnswered.fetch_add(1);
       Devices().RemoveDrive(spare);
       if (PelkUSB_ConnectIsAvailable(kDriveE + kThreads) == 1) unpluggedAnswered.fetch_add(1);
-    }
+    } while (!stop.load());
   });
   go.store(true);
   for (std::thread &thread : threads) thread.join();
