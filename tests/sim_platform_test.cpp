@@ -231,11 +231,13 @@ TEST(SimRealClockTest, WaitReturnsWhenAnotherThreadSignals) {
   SimSystem system(ClockMode::Real);
   HANDLE event = system.CreateNamedEvent("R");
   ASSERT_EQ(system.WaitEvent(event, 0), WAIT_OBJECT_0);
+  // Read before the signaller starts: a busy machine may run it for a while
+  // before this thread reads the clock.
+  const std::uint64_t before = system.NowMs();
   std::thread signaller([&] {
     system.Pause(20);
     system.SignalEvent(event);
   });
-  const std::uint64_t before = system.NowMs();
   EXPECT_EQ(system.WaitEvent(event, 10000), WAIT_OBJECT_0);
   EXPECT_GE(system.NowMs() - before, 15u);
   signaller.join();
