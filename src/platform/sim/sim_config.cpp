@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -426,20 +425,6 @@ SimWorldConfig ReadWorld(const json &document) {
   return world;
 }
 
-// Holds each stuck cell at its value: set before every command the device
-// runs, so reads see it whatever a write or a procedure left there.
-void HoldStuckBytes(emu::Firmware &firmware, const std::vector<StuckByte> &stuck) {
-  if (stuck.empty()) return;
-  auto hold = [&firmware, stuck] {
-    for (const StuckByte &byte : stuck) firmware.WriteMemory(byte.address, {byte.value});
-  };
-  hold();
-  firmware.SetHook([hold](const emu::CommandRecord &, std::uint8_t *) -> std::optional<emu::Completion> {
-    hold();
-    return std::nullopt;
-  });
-}
-
 // Refuses a key that an object of the file gives twice, which the parser
 // would otherwise settle silently by keeping the last. Follows the path of
 // the value being read, as the fields' own faults name it.
@@ -564,43 +549,6 @@ bool LoadSimulationFile(const char *path, SimWorldConfig &world, std::string &er
   std::string text;
   if (!ReadRegularFile(path, MAX_SIM_FILE_SIZE, text, error)) return false;
   return ParseSimulation(text, world, error);
-}
-
-// Plugs a device in at once when it is there at start, and in and out at the
-// times its description gives; add() plugs it in as described.
-void Schedule(SimPlatform &platform, const SimDeviceConfig &device, const std::function<void()> &add,
-              const std::function<void()> &remove) {
-  if (device.PresentAtStart()) add();
-  if (device.appearsMs) platform.System().At(*device.appearsMs, add);
-  if (device.leavesMs) platform.System().At(*device.leavesMs, remove);
-}
-
-void AddDevices(const SimWorldConfig &world, SimPlatform &platform) {
-  for (const SimDriveConfig &drive : world.drives) {
-    Schedule(
-        platform, drive.device,
-        [&platform, drive] {
-          emu::DriveDevice &added = platform.Devices().AddDrive(drive.letter, drive.kind, drive.device.firmware);
-          HoldStuckBytes(added.Fw(), drive.device.stuckBytes);
-        },
-        [&platform, letter = drive.letter] { platform.Devices().RemoveDrive(letter); });
-  }
-  for (const SimScannerConfig &scanner : world.scanners) {
-    Schedule(
-        platform, scanner.device,
-        [&platform, scanner] {
-          emu::BulkOnlyDevice &added = platform.Devices().AddScanner(scanner.index, scanner.vendorId,
-                                                                     scanner.productId, scanner.device.firmware);
-          HoldStuckBytes(added.Fw(), scanner.device.stuckBytes);
-        },
-        [&platform, index = scanner.index] { platform.Devices().RemoveScanner(index); });
-  }
-}
-
-std::unique_ptr<SimPlatform> MakePlatform(const SimWorldConfig &world) {
-  auto platform = std::make_unique<SimPlatform>(world.clock);
-  AddDevices(world, *platform);
-  return platform;
 }
 
 }  // namespace pelk::sim
