@@ -12,6 +12,7 @@
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
 #include "fixture.h"
+#include "forwarding_devices.h"
 #include "transport/bulk_only.h"
 
 namespace pelk::test {
@@ -478,6 +479,37 @@ TEST_F(BulkOnlyTest, ResetRecoveryEndsACommandThatFailedPartWay) {
   EXPECT_EQ(SendIdentify(), 0);
   EXPECT_FALSE(scanner_->Stalled()) << "both halts cleared";
   EXPECT_EQ(SendIdentify(), 1);
+}
+
+// The recovery is told as done only when the platform did all of it: a
+// reset that failed, or a platform without the requests for it, is not.
+TEST_F(BulkOnlyTest, RecoveryIsToldDoneOnlyWhenThePlatformDidIt) {
+  class AnsweringReset : public ForwardingDevices {
+   public:
+    AnsweringReset(platform::IDeviceAccess &inner, std::int32_t answer) : ForwardingDevices(inner), answer_(answer) {}
+    std::int32_t ResetBulkOnly(HANDLE device) override {
+      ForwardingDevices::ResetBulkOnly(device);  // the device is brought back in step all the same
+      return answer_;
+    }
+
+   private:
+    std::int32_t answer_;
+  };
+  struct Row {
+    std::int32_t answer;
+    bool told;
+  };
+  for (const Row row : {Row{BULK_RESET_DONE, true}, Row{BULK_RESET_FAILED, false}, Row{BULK_RESET_UNSUPPORTED, false}}) {
+    AnsweringReset devices(Devices(), row.answer);
+    platform::Install(&devices, &System());
+    scanner_->Fw().InjectFault(emu::Fault::Next(emu::FaultKind::CswReadFails));
+    System().ClearTraces();
+    EXPECT_EQ(SendIdentify(), 0);
+    EXPECT_EQ(System().TraceText().find("bulk-only reset recovery done") != std::string::npos, row.told)
+        << "answer " << row.answer;
+    EXPECT_EQ(SendIdentify(), 1);
+    sim_.Install();
+  }
 }
 
 // A device taken from a holder that died inside a command (a named mutex

@@ -200,7 +200,7 @@ class WithoutReset final : public ForwardingDevices {
  public:
   using ForwardingDevices::ForwardingDevices;
   std::int32_t ClearHalt(HANDLE, BulkPipe) override { return PIPE_CLEAR_UNSUPPORTED; }
-  std::int32_t ResetBulkOnly(HANDLE) override { return 0; }
+  std::int32_t ResetBulkOnly(HANDLE) override { return BULK_RESET_UNSUPPORTED; }
 };
 
 class FaultTableTest : public LibraryTest, public ::testing::WithParamInterface<Row> {

@@ -60,6 +60,11 @@ constexpr std::int32_t PIPE_NOT_HALTED = 0;
 constexpr std::int32_t PIPE_CLEAR_FAILED = 2;
 constexpr std::int32_t PIPE_CLEAR_UNSUPPORTED = -1;
 
+// Results of IDeviceAccess::ResetBulkOnly.
+constexpr std::int32_t BULK_RESET_DONE = 1;
+constexpr std::int32_t BULK_RESET_FAILED = 0;
+constexpr std::int32_t BULK_RESET_UNSUPPORTED = -1;
+
 namespace platform {
 
 class IDeviceAccess {
@@ -125,9 +130,10 @@ class IDeviceAccess {
   // Brings a still-image device whose bulk-only command failed part-way back
   // to waiting for a command: the class's bulk-only mass-storage reset,
   // then clearing the halt of the bulk-in and the bulk-out pipe. Returns
-  // non-zero when all three were done, 0 when one failed or the platform has
-  // no such request. Called by the core only inside a bulk-only command of
-  // its own.
+  // BULK_RESET_DONE when all three were done, BULK_RESET_FAILED when one
+  // failed, BULK_RESET_UNSUPPORTED when the platform has no such request for
+  // the handle (nothing sent). Called by the core only inside a bulk-only
+  // command of its own.
   virtual std::int32_t ResetBulkOnly(HANDLE device) = 0;
 
   // Fills buffer (capacity bytes, the final zero included) with the root

@@ -283,7 +283,7 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   // queued, which this command would read as its own.
   if (bracket.HolderDied()) {
     TraceS("[MsdcPelkHost] xTransmitToDevice: the device's last holder died inside a command\r\n");
-    if (platform::Devices().ResetBulkOnly(m_hDisk) != 0)
+    if (platform::Devices().ResetBulkOnly(m_hDisk) == BULK_RESET_DONE)
       TraceS("[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n");
   }
   const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
@@ -319,7 +319,7 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   // has the requests for it. A halted data phase whose wrapper was read
   // needs none: the wrapper ended the command.
   if (delivered == 0 || commandStatus == CSW_STATUS_PHASE_ERROR) {
-    if (platform::Devices().ResetBulkOnly(m_hDisk) != 0)
+    if (platform::Devices().ResetBulkOnly(m_hDisk) == BULK_RESET_DONE)
       TraceS("[MsdcPelkHost] xTransmitToDevice: bulk-only reset recovery done\r\n");
   }
   // A command the device failed counts as failed, as a status other than

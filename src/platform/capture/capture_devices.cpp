@@ -311,8 +311,8 @@ std::int32_t CapturingDevices::ResetBulkOnly(HANDLE device) {
   std::vector<std::uint8_t> &batch = Batch(*open);
   const std::uint64_t ids = NextIds(3);
   AppendControlTransfer(batch, ids, open->where, start, end, {{CLASS_INTERFACE_OUT, BULK_ONLY_RESET}},
-                        result != 0 ? 0 : STATUS_STALL);
-  if (result != 0) {
+                        result == BULK_RESET_DONE ? 0 : STATUS_STALL);
+  if (result == BULK_RESET_DONE) {
     AppendControlTransfer(batch, ids + 1, open->where, end, end,
                           {{STANDARD_ENDPOINT_OUT, CLEAR_FEATURE, 0, 0, ENDPOINT_BULK_IN}}, 0);
     AppendControlTransfer(batch, ids + 2, open->where, end, end,

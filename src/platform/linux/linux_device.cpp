@@ -22,6 +22,6 @@ std::int32_t LinuxDevice::BeginBulkCommand() { return 0; }
 void LinuxDevice::EndBulkCommand() {}
 
 std::int32_t LinuxDevice::ClearHalt(BulkPipe) { return PIPE_CLEAR_UNSUPPORTED; }
-std::int32_t LinuxDevice::ResetBulkOnly() { return 0; }
+std::int32_t LinuxDevice::ResetBulkOnly() { return BULK_RESET_UNSUPPORTED; }
 
 }  // namespace pelk::platform::linux_backend

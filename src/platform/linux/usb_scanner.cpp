@@ -266,12 +266,12 @@ class UsbScanner final : public LinuxDevice {
   std::int32_t ResetBulkOnly() override {
     const int reset = libusb_control_transfer(handle_, kClassInterfaceOut, kBulkOnlyReset, 0, interface_.number,
                                               nullptr, 0, kControlTimeoutMs);
-    if (reset < 0) return 0;
+    if (reset < 0) return BULK_RESET_FAILED;
     const bool inCleared = libusb_clear_halt(handle_, interface_.bulkIn) == 0;
     const bool outCleared = libusb_clear_halt(handle_, interface_.bulkOut) == 0;
     if (inCleared) inHalted_ = false;
     if (outCleared) outHalted_ = false;
-    return inCleared && outCleared ? 1 : 0;
+    return inCleared && outCleared ? BULK_RESET_DONE : BULK_RESET_FAILED;
   }
 
   std::string Location() const override { return location_; }

@@ -413,7 +413,7 @@ std::int32_t SimDevices::ResetBulkOnly(HANDLE device) {
   // The reset is pipe traffic too (a control request and two pipes' halts).
   impl_->CheckBracketed(device);
   emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
-  call.result = scanner != nullptr && scanner->Reset() ? 1 : 0;
+  call.result = scanner != nullptr && scanner->Reset() ? BULK_RESET_DONE : BULK_RESET_FAILED;
   const std::int32_t result = static_cast<std::int32_t>(call.result);
   impl_->Record(std::move(call));
   return result;

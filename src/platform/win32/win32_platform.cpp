@@ -498,7 +498,7 @@ class Win32Devices final : public platform::IDeviceAccess {
     const bool inCleared = ClearPipeHalt(device, READ_DATA_PIPE) != FALSE;
     const bool outCleared = ClearPipeHalt(device, WRITE_DATA_PIPE) != FALSE;
     LastPipeFailure(BulkPipe::In) = LastPipeFailure(BulkPipe::Out) = ERROR_SUCCESS;
-    return reset && inCleared && outCleared ? 1 : 0;
+    return reset && inCleared && outCleared ? BULK_RESET_DONE : BULK_RESET_FAILED;
   }
 
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
