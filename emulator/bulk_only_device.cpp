@@ -6,6 +6,9 @@
 namespace pelk::emu {
 namespace {
 
+// The device's own copy of the wrapper layouts and byte order, kept apart
+// from the host's on purpose: the emulator checks the library's framing
+// instead of agreeing with it by construction.
 constexpr std::uint32_t CBW_LENGTH = 31;
 constexpr std::uint32_t CSW_LENGTH = 13;
 constexpr std::uint8_t CBW_SIGNATURE[4] = {'U', 'S', 'B', 'C'};
