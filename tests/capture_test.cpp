@@ -205,7 +205,7 @@ TEST_F(CaptureTest, AStallACheckConditionAndTheResetRecoveryShowAsTheyHappened) 
   emu::Fault stall = emu::Fault::Next(emu::FaultKind::StallIn);
   stall.match.opcode = 0xC3;
   scanner_->Fw().InjectFault(stall);
-  Captured([this] {
+  Captured([] {
     ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_0), 1);
     ASSERT_EQ(PelkUSB_ConnectToDevice(DRIVE_E), 1);
     std::array<std::uint8_t, 8> bytes{};

@@ -404,7 +404,9 @@ TEST_F(RecordReplayTest, TheSizeLimitHoldsEveryLineOfTheFile) {
     const std::vector<std::string> lines = Lines(text);
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines.front(), R"({"pelkusb_record":1,"data":"full"})");
-    if (text.size() < whole) EXPECT_EQ(lines.back(), R"({"call":"limit","bytes":)" + std::to_string(limit) + "}");
+    if (text.size() < whole) {
+      EXPECT_EQ(lines.back(), R"({"call":"limit","bytes":)" + std::to_string(limit) + "}");
+    }
     sim::SimSystem system;
     std::string error;
     EXPECT_NE(sim::ReplayDevices::Load(recording_.string().c_str(), system, error), nullptr) << error;
@@ -444,7 +446,9 @@ TEST(RecordSettingsTest, TheLimitSettingIsASizeThatHoldsTheRecordingsFrame) {
     std::string error;
     EXPECT_EQ(platform::record::ReadRecordSettings(settings, error), c.bytes != 0);
     EXPECT_EQ(error, c.error);
-    if (c.bytes != 0) EXPECT_EQ(settings.limitBytes, c.bytes);
+    if (c.bytes != 0) {
+      EXPECT_EQ(settings.limitBytes, c.bytes);
+    }
   }
   UnsetEnvironment("PELKUSB_RECORD");
   UnsetEnvironment("PELKUSB_RECORD_LIMIT");

@@ -385,7 +385,9 @@ TEST_F(ServiceOpenTest, SlotOpenedButUnprovenGoesThroughTheService) {
   for (const bool connectedBefore : {true, false}) {
     SCOPED_TRACE(connectedBefore ? "connected before" : "never connected");
     ResetLibraryState();
-    if (connectedBefore) ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
+    if (connectedBefore) {
+      ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
+    }
     Fw().InjectFault(FaultOn(GROUP_SERVICE, SERVICE_IDENTIFY, emu::FaultKind::CheckCondition));
     ASSERT_EQ(PelkUSB_ConnectToDevice(5), 0);
     ASSERT_NE(slot_->m_hDisk, INVALID_HANDLE_VALUE);

@@ -191,7 +191,9 @@ TEST_P(WrongResidueTest, DataInGoesByTheBytesReceivedDataOutByTheResidue) {
   const std::vector<std::string> traces = Traces();
   for (const std::string &line : c.lines)
     EXPECT_EQ(std::count(traces.begin(), traces.end(), line), 1) << line << TraceText();
-  if (c.lines.empty()) EXPECT_EQ(TraceText().find("residue"), std::string::npos) << TraceText();
+  if (c.lines.empty()) {
+    EXPECT_EQ(TraceText().find("residue"), std::string::npos) << TraceText();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -49,6 +49,12 @@ void *operator new(std::size_t size, std::align_val_t align) {
   throw std::bad_alloc();
 }
 void *operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+// These replace the global allocation functions, which take their memory from
+// malloc: gcc sees operator new's pointer given to free and warns of a
+// mismatch that the replacement makes by design.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
