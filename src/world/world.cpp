@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/capture/capture_devices.h"
+#include "platform/never_destroyed.h"
 #include "platform/record/recorder.h"
 #include "platform/trace_sink.h"
 
@@ -83,7 +84,7 @@ struct DefaultPlatform {
 };
 
 DefaultPlatform &Default() {
-  static DefaultPlatform *const made = new DefaultPlatform();
+  static NeverDestroyed<DefaultPlatform> made;
   return *made;
 }
 

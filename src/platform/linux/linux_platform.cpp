@@ -10,6 +10,7 @@
 #include "platform/linux/named_event.h"
 #include "platform/linux/sg_drive.h"
 #include "platform/linux/usb_scanner.h"
+#include "platform/never_destroyed.h"
 #include "platform/trace_sink.h"
 
 namespace pelk::platform::linux_backend {
@@ -142,30 +143,34 @@ void LinuxSystem::Trace(const char *message) { WriteTraceSetting(message); }
 bool LinuxSystem::TraceEnabled() { return TraceListening(); }
 
 IDeviceAccess &ProcessDevices() {
-  static LinuxDevices *const devices = [] {
-    auto *made = new LinuxDevices(ProcessSettings());
-    if (!made->DriveSettingFault().empty()) {
-      const std::string message = made->DriveSettingFault() + "\n";
+  static NeverDestroyed<LinuxDevices> devices(ProcessSettings());
+  // A fault of the drive setting is told once, when the devices are made.
+  static const bool told = [] {
+    if (!devices->DriveSettingFault().empty()) {
+      const std::string message = devices->DriveSettingFault() + "\n";
       WriteTraceSetting(message.c_str());
       std::fprintf(stderr, "pelkusb: %s", message.c_str());
     }
-    return made;
+    return true;
   }();
+  (void)told;
   return *devices;
 }
 
 ISystemServices &ProcessSystem() {
-  static LinuxSystem *const system = [] {
-    // Why an event could not be opened or made goes to the library's trace,
-    // and the first time also to standard error, as a malformed setting
-    // does: the service then runs without its guard between programs.
+  // Why an event could not be opened or made goes to the library's trace,
+  // and the first time also to standard error, as a malformed setting does:
+  // the service then runs without its guard between programs.
+  static const bool routed = [] {
     SetNamedEventTrace([](const char *message) {
       ProcessSystem().Trace(message);
       static std::atomic<bool> said{false};
       if (!said.exchange(true)) std::fprintf(stderr, "pelkusb: %s", message);
     });
-    return new LinuxSystem();
+    return true;
   }();
+  (void)routed;
+  static NeverDestroyed<LinuxSystem> system;
   return *system;
 }
 

@@ -7,6 +7,7 @@
 // futex wait holds nothing: the kernel simply forgets a dead waiter, and the
 // turn word is changed by single atomic steps only.
 #include "platform/linux/named_event.h"
+#include "platform/never_destroyed.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -146,7 +147,7 @@ class HandlePool {
 };
 
 HandlePool &Pool() {
-  static HandlePool *const pool = new HandlePool();  // outlives every static destructor
+  static NeverDestroyed<HandlePool> pool;  // outlives every static destructor
   return *pool;
 }
 

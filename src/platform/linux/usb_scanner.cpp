@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/never_destroyed.h"
 #include "platform/supported_scanners.h"
 #include "platform/trace_sink.h"
 
@@ -203,7 +204,7 @@ class ScannerDirectory {
 // Made at the first use and never destroyed: devices still open at exit
 // are closed through the backend after static destructors have run.
 ScannerDirectory &Directory() {
-  static ScannerDirectory *const directory = new ScannerDirectory();
+  static NeverDestroyed<ScannerDirectory> directory;
   return *directory;
 }
 

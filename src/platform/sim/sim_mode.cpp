@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "world/world.h"
+#include "platform/never_destroyed.h"
 #include "platform/sim/default_world.h"
 #include "platform/sim/replay.h"
 #include "platform/sim/sim_config.h"
@@ -109,13 +110,11 @@ namespace pelk::platform {
 PlatformHalves SimulatedPlatform(const char *setting) {
   // Made once and never destroyed: the library's slots close their handles
   // through it at exit, after function-local statics are gone.
-  // The worlds stay reachable (through pointers that live as long as the
-  // process), so that leak checkers do not take them for lost.
   if (setting != nullptr && std::strcmp(setting, sim::SIM_SETTING_BUILTIN) == 0) {
-    static sim::ModeWorld *const builtin = new sim::ModeWorld(sim::MakeModeWorld(sim::SIM_SETTING_BUILTIN));
+    static NeverDestroyed<sim::ModeWorld> builtin(sim::MakeModeWorld(sim::SIM_SETTING_BUILTIN));
     return builtin->Halves();
   }
-  static auto *const others = new std::vector<std::unique_ptr<sim::ModeWorld>>();
+  static NeverDestroyed<std::vector<std::unique_ptr<sim::ModeWorld>>> others;
   static std::mutex othersMutex;
   auto made = std::make_unique<sim::ModeWorld>(sim::MakeModeWorld(setting));
   const PlatformHalves halves = made->Halves();

@@ -7,6 +7,7 @@
 // into literals. The seam's values are taken here under names of their own
 // and compared with the OS's further down.
 #include "platform/platform.h"
+#include "platform/never_destroyed.h"
 #include "platform/pass_through_record.h"
 #include "platform/win32/debug_output.h"
 
@@ -570,22 +571,15 @@ class Win32System final : public platform::ISystemServices {
 // gone. The backends are therefore built in place and never destroyed: they
 // own nothing that must be released at exit, and a destroyed object would
 // dispatch through the interface's pure virtual functions.
-template <typename T>
-union Immortal {
-  constexpr Immortal() : value() {}
-  ~Immortal() {}
-  T value;
-};
-
-Immortal<Win32Devices> g_devices;
-Immortal<Win32System> g_system;
+platform::NeverDestroyed<Win32Devices> g_devices;
+platform::NeverDestroyed<Win32System> g_system;
 
 }  // namespace
 }  // namespace pelk::win32
 
 namespace pelk::platform {
 
-IDeviceAccess &BackendDevices() { return win32::g_devices.value; }
-ISystemServices &BackendSystem() { return win32::g_system.value; }
+IDeviceAccess &BackendDevices() { return *win32::g_devices; }
+ISystemServices &BackendSystem() { return *win32::g_system; }
 
 }  // namespace pelk::platform
