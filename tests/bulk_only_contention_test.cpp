@@ -1,5 +1,6 @@
 // Two threads on the scanner slot at once: the bulk-only road keeps every
-// command whole (CBW, its data, its CSW) and takes its tags from one counter.
+// call's commands together and every command whole (CBW, its data, its CSW),
+// and takes its tags from one counter.
 // Memory commands take no service, so nothing but the transport orders them.
 #include <gtest/gtest.h>
 
@@ -113,12 +114,23 @@ TEST_F(BulkOnlyContentionTest, WrappersNeverInterleaveAndTagsAreOneCounter) {
   }
   for (const std::string &line : System().Traces())
     ASSERT_EQ(line.find("INQUIRY failed"), std::string::npos) << line;
-  // One bracket of the device per command, never one inside another.
+  // One bracket of the device per command, never one inside another, and
+  // one hold per call: the other thread waited between calls, never took
+  // the device between the commands of one.
   const sim::SimDevices::BracketCounts brackets = Devices().Brackets();
   EXPECT_EQ(brackets.begun, cbws.size());
   EXPECT_EQ(brackets.ended, cbws.size());
   EXPECT_EQ(brackets.pipeCallsOutside, 0u);
   EXPECT_EQ(brackets.nested, 0u);
+  EXPECT_EQ(brackets.holds, static_cast<std::size_t>(kThreads * kRounds * 2));
+  EXPECT_EQ(brackets.nestedHolds, 0u);
+  EXPECT_EQ(brackets.bracketsOutsideHold, 0u);
+  std::size_t held = 0;  // holds open: a call's pipe traffic comes inside its own
+  for (auto &call : sim_.Calls()) {
+    if (call.kind == Kind::HoldDevice) ++held;
+    if (call.kind == Kind::ReleaseDevice) --held;
+    if (call.kind == Kind::WritePipe || call.kind == Kind::ReadPipe) ASSERT_EQ(held, 1u);
+  }
 }
 
 }  // namespace

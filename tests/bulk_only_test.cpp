@@ -379,8 +379,10 @@ TEST_P(BulkOnlyOutcomeTest, TraceResultAndAvailability) {
   for (const auto &call : sim_.Calls())
     if (call.kind != Kind::Trace) kinds.push_back(call.kind);
   ASSERT_GE(kinds.size(), 3u);
-  EXPECT_EQ(kinds.front(), Kind::BeginBulkCommand);
-  EXPECT_EQ(kinds.back(), Kind::EndBulkCommand);
+  EXPECT_EQ(kinds.front(), Kind::HoldDevice);
+  EXPECT_EQ(kinds[1], Kind::BeginBulkCommand);
+  EXPECT_EQ(kinds[kinds.size() - 2], Kind::EndBulkCommand);
+  EXPECT_EQ(kinds.back(), Kind::ReleaseDevice);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, BulkOnlyOutcomeTest, ::testing::ValuesIn(kOutcomes),
@@ -418,21 +420,43 @@ TEST_F(BulkOnlyTest, CommandWhoseDeviceCannotBeTakenFailsBeforeTheWire) {
   EXPECT_EQ(Traces()[1], "[BOTSetup]tag=02 00 00 00\n");
 }
 
-// Through the exports: a memory read of many commands and a vendor data
-// exchange (the service's lock commands included) take one bracket per
-// command; an unplugged scanner cannot be taken, and its commands fail.
-TEST_F(BulkOnlyTest, EveryCommandOfAnOperationHasItsOwnBracket) {
+// Through the exports: each call holds the device once for all of its
+// commands (a memory read of many, a write whose head and tail words are
+// read first, a vendor data exchange with the service's lock commands), and
+// each command still has its own bracket inside that hold; an unplugged
+// scanner cannot be taken, and its commands fail.
+TEST_F(BulkOnlyTest, EveryCommandOfAnOperationHasItsOwnBracketInsideTheCallsHold) {
   std::vector<std::uint8_t> block(0x8000 + 6);  // unaligned: head and tail words too
-  ASSERT_EQ(PelkUSB_MemoryRead(SCANNER_ID_BASE, 0x1001, static_cast<std::uint32_t>(block.size()), block.data()), 1);
   std::array<std::uint8_t, 16> vendor{};
-  ASSERT_EQ(PelkUSB_VenderCmd_SetData(SCANNER_ID_BASE, 0x42, vendor.data(), vendor.size()), 1);
-  const std::size_t commands = scanner_->CbwLog().size();
-  ASSERT_GT(commands, 4u);
+  struct Case {
+    const char *name;
+    std::function<std::int32_t()> call;
+  };
+  const Case cases[] = {
+      {"read", [&] { return PelkUSB_MemoryRead(SCANNER_ID_BASE, 0x1001, static_cast<std::uint32_t>(block.size()), block.data()); }},
+      {"write", [&] { return PelkUSB_MemoryWrite(SCANNER_ID_BASE, 0x1001, static_cast<std::uint32_t>(block.size()), block.data()); }},
+      {"set", [&] { return PelkUSB_VenderCmd_SetData(SCANNER_ID_BASE, 0x42, vendor.data(), vendor.size()); }},
+      {"get", [&] { return PelkUSB_VenderCmd_GetData(SCANNER_ID_BASE, 0x42, vendor.data(), vendor.size()); }},
+  };
+  std::size_t commands = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::SimDevices::BracketCounts before = Devices().Brackets();
+    const std::size_t cbws = scanner_->CbwLog().size();
+    ASSERT_EQ(c.call(), 1);
+    const sim::SimDevices::BracketCounts after = Devices().Brackets();
+    EXPECT_GT(scanner_->CbwLog().size() - cbws, 1u);
+    EXPECT_EQ(after.holds - before.holds, 1u);
+    EXPECT_EQ(after.released - before.released, 1u);
+    EXPECT_EQ(after.begun - before.begun, scanner_->CbwLog().size() - cbws);
+    commands = scanner_->CbwLog().size();
+  }
   sim::SimDevices::BracketCounts brackets = Devices().Brackets();
   EXPECT_EQ(brackets.begun, commands);
   EXPECT_EQ(brackets.ended, commands);
   EXPECT_EQ(brackets.pipeCallsOutside, 0u);
   EXPECT_EQ(brackets.nested, 0u);
+  EXPECT_EQ(brackets.bracketsOutsideHold, 0u);
 
   Devices().RemoveScanner(0);
   System().ClearTraces();
@@ -441,6 +465,36 @@ TEST_F(BulkOnlyTest, EveryCommandOfAnOperationHasItsOwnBracket) {
   EXPECT_EQ(brackets.refused, 1u);
   EXPECT_EQ(brackets.begun, commands);
   EXPECT_NE(System().TraceText().find("device busy or gone, command not sent"), std::string::npos);
+}
+
+// A call that waits for its device gives the hold back for every pause (the
+// finish polls of a vendor data exchange, the service lock's retries, the
+// service's event), so
+// that another program's calls are not kept off the device meanwhile; its
+// next command takes the device again.
+TEST_F(BulkOnlyTest, ACallThatWaitsPausesOutsideItsHold) {
+  std::array<std::uint8_t, 16> vendor{};
+  scanner_->Fw().SetBusyPolls(3);
+  sim_.ClearCalls();
+  ASSERT_EQ(PelkUSB_VenderCmd_GetData(SCANNER_ID_BASE, 0x42, vendor.data(), vendor.size()), 1);
+  bool held = false;
+  std::size_t pauses = 0, holds = 0;
+  for (const auto &call : sim_.Calls()) {
+    if (call.kind == Kind::HoldDevice) {
+      EXPECT_FALSE(held) << "a hold inside a hold";
+      held = true;
+      ++holds;
+    }
+    if (call.kind == Kind::ReleaseDevice) held = false;
+    if (call.kind == Kind::Pause || call.kind == Kind::WaitEvent) {
+      EXPECT_FALSE(held) << "a wait inside the call's hold";
+      if (call.kind == Kind::Pause) ++pauses;
+    }
+    if (call.kind == Kind::BeginBulkCommand) EXPECT_TRUE(held) << "a command outside the call's hold";
+  }
+  EXPECT_FALSE(held);
+  EXPECT_GE(pauses, 3u);
+  EXPECT_EQ(holds, pauses + 1) << "taken again after each pause, once at the start";
 }
 
 // The reset recovery comes at the end of the failed command, inside its

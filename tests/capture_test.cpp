@@ -254,12 +254,14 @@ TEST_F(CaptureTest, AFailedTransferIsAStallOnlyWhenItsPipeHalted) {
     CapturingDevices capture(device, std::make_unique<CaptureFile>(path_.string().c_str(), System()));
     const HANDLE handle = capture.OpenDevice(R"(\\.\USBSCAN0)");
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_NE(capture.HoldDevice(handle), 0);
     ASSERT_NE(capture.BeginBulkCommand(handle), 0);
     std::array<std::uint8_t, 13> csw{};
     std::uint32_t moved = 0;
     EXPECT_EQ(capture.ReadPipe(handle, csw.data(), csw.size(), &moved), 0);
     capture.ClearHalt(handle, BulkPipe::In);
     capture.EndBulkCommand(handle);
+    capture.ReleaseDevice(handle);
     capture.CloseDevice(handle);
     const Capture written = ReadCapture(path_);
     ASSERT_TRUE(written.whole);

@@ -25,12 +25,17 @@ class LibraryTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever the test did, each bulk-only command of the library ran whole
-    // inside one bracket of its device.
+    // inside one bracket of its device...
     const sim::SimDevices::BracketCounts brackets = Devices().Brackets();
     EXPECT_EQ(brackets.pipeCallsOutside, 0u) << "a pipe call outside a bulk-only bracket";
     EXPECT_EQ(brackets.nested, 0u) << "a bulk-only bracket begun inside another";
     EXPECT_EQ(brackets.unmatchedEnds, 0u) << "a bulk-only bracket ended that was not begun";
     EXPECT_EQ(brackets.begun, brackets.ended) << "a bulk-only bracket left open";
+    // ... inside the hold of the call it belongs to, one hold at a time.
+    EXPECT_EQ(brackets.bracketsOutsideHold, 0u) << "a bulk-only bracket outside the call's hold";
+    EXPECT_EQ(brackets.nestedHolds, 0u) << "a hold taken while another was held";
+    EXPECT_EQ(brackets.unmatchedReleases, 0u) << "a hold released that was not taken";
+    EXPECT_EQ(brackets.holds, brackets.released) << "a hold left open";
     // Closes what the slots hold on this test's platform before it goes.
     ResetLibraryState();
     platform::Install(nullptr, nullptr);

@@ -29,6 +29,8 @@ class ForwardingDevices : public platform::IDeviceAccess {
   }
   std::int32_t BeginBulkCommand(HANDLE device) override { return inner_.BeginBulkCommand(device); }
   void EndBulkCommand(HANDLE device) override { inner_.EndBulkCommand(device); }
+  std::int32_t HoldDevice(HANDLE device) override { return inner_.HoldDevice(device); }
+  void ReleaseDevice(HANDLE device) override { inner_.ReleaseDevice(device); }
   std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override { return inner_.ClearHalt(device, pipe); }
   std::int32_t ResetBulkOnly(HANDLE device) override { return inner_.ResetBulkOnly(device); }
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/CPelkUSB.h"
+#include "transport/bulk_only.h"
 #include "frame/trace.h"
 
 namespace pelk {
@@ -65,6 +66,7 @@ struct MemoryCommand {
 }  // namespace
 
 std::int32_t CPelkUSB::MemoryRead(std::uint32_t dwAddress, std::uint32_t dwBytes, void *pBuffer) {
+  const CallHold call;  // one hold of the device for all of the call's commands
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
   // No bytes asked, none to move: the word around an unaligned address is
   // not fetched (it could lie outside device memory and fail the request).
@@ -94,6 +96,7 @@ std::int32_t CPelkUSB::MemoryRead(std::uint32_t dwAddress, std::uint32_t dwBytes
 }
 
 std::int32_t CPelkUSB::MemoryWrite(std::uint32_t dwAddress, std::uint32_t dwBytes, const void *pBuffer) {
+  const CallHold call;  // one hold of the device for all of the call's commands
   if (m_hDisk == INVALID_HANDLE_VALUE) return 0;
   // No bytes given, nothing written: writing the surrounding word back
   // could undo another program's write to it.

@@ -6,11 +6,13 @@
 
 #include "frame/CPelkUSB.h"
 #include "ops/service_scope.h"
+#include "transport/bulk_only.h"
 #include "transport/byte_order.h"
 
 namespace pelk {
 
 std::uint32_t CPelkUSB::GetProcAddress(const char *szProcName) {
+  const CallHold call;  // one hold of the device for all of the call's commands
   ServiceScope service(*this);
   if (!service.Opened()) return 0;
   std::array<std::uint8_t, 4> result{};
@@ -31,6 +33,7 @@ std::uint32_t CPelkUSB::GetProcAddress(const char *szProcName) {
 }
 
 std::int32_t CPelkUSB::Call(std::uint32_t dwProcAddress, void *pBuffer, std::uint32_t dwBytes) {
+  const CallHold call;  // one hold of the device for all of the call's commands
   ServiceScope service(*this);
   if (!service.Opened()) return 0;
   const CMD_PACKET tCall{OP_VENDOR_COMMAND, DIRECTION_OUT, pBuffer, dwBytes, dwProcAddress,

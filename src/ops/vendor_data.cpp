@@ -1,11 +1,13 @@
 // Vendor data: one block under the caller's 8-bit code, inside the service.
 #include "frame/CPelkUSB.h"
+#include "transport/bulk_only.h"
 #include "frame/trace.h"
 #include "ops/service_scope.h"
 
 namespace pelk {
 
 std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std::uint32_t dwBytes) {
+  const CallHold call;  // one hold of the device for all of the call's commands
   // Refused before the service is taken: a data phase on a null buffer
   // fails half way and leaves the device out of step with the host.
   if (pBuffer == nullptr && dwBytes != 0) {
@@ -51,6 +53,7 @@ std::int32_t CPelkUSB::VenderCmd_GetData(std::uint32_t byCmd, void *pBuffer, std
 
 std::int32_t CPelkUSB::VenderCmd_SetData(std::uint32_t byCmd, const void *pBuffer,
                                          std::uint32_t dwBytes) {
+  const CallHold call;  // one hold of the device for all of the call's commands
   if (pBuffer == nullptr && dwBytes != 0) {
     TraceS("[VenderCmd_SetData]pBuffer == NULL\n");
     return 0;

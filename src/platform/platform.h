@@ -116,6 +116,22 @@ class IDeviceAccess {
   virtual std::int32_t BeginBulkCommand(HANDLE device) = 0;
   virtual void EndBulkCommand(HANDLE device) = 0;
 
+  // The hold of a scanner handle across the bulk-only commands of one
+  // exported call: the core calls HoldDevice before the call's first
+  // command (outside its bulk-only lock, one hold at a time in the
+  // process) and ReleaseDevice when the call ends or is about to wait
+  // (a pause, a named event). While a hold lasts, other processes wait for
+  // the device between calls instead of between commands, and each command
+  // still comes inside its own Begin/End bracket. Hold waits, bounded, as
+  // Begin does and returns 0 when the device stayed busy or cannot be
+  // taken; 1 when taken. A platform whose bracket costs nothing per command
+  // keeps the defaults: the brackets alone decide.
+  virtual std::int32_t HoldDevice(HANDLE device) {
+    (void)device;
+    return 1;
+  }
+  virtual void ReleaseDevice(HANDLE device) { (void)device; }
+
   // After a failed transfer on one of the scanner's bulk pipes: when that
   // transfer ended with the device halting the pipe (a stall), clears the
   // pipe's halt and returns PIPE_HALT_CLEARED. PIPE_NOT_HALTED when the pipe

@@ -3,6 +3,7 @@
 // together. A service left behind by a process that died is recovered.
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
+#include "transport/bulk_only.h"
 
 namespace pelk {
 namespace {
@@ -64,6 +65,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
   // lock decides who serves.
   std::uint32_t dwTaken = WAIT_TIMEOUT;
   auto waitPeriod = [&system, &dwTaken, this] {
+    ReleaseCallHold();
     dwTaken = system.WaitEvent(m_hService, EVENT_WAIT_MS);
     return dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED;
   };
@@ -109,7 +111,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
       if (m_bAvailable == 0) {
         return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");
       }
-      system.Pause(QUERY_PAUSE_MS);
+      PauseOutsideHold(QUERY_PAUSE_MS);
     }
     if (xServiceIsLock() != 0) {
       TraceS("[MsdcPelkHost] xServiceOpen: Maybe some AP is broken, Terminate last service.\r\n");
@@ -126,7 +128,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
       if (m_bAvailable == 0) {
         return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");
       }
-      system.Pause(QUERY_PAUSE_MS);
+      PauseOutsideHold(QUERY_PAUSE_MS);
     }
     // Only a lock that stayed held on an idle device through the whole wait
     // is left behind. A lock whose device is at work belongs to a live
@@ -148,7 +150,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
     if (m_bAvailable == 0) {
       return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 2\r\n");
     }
-    system.Pause(QUERY_PAUSE_MS);
+    PauseOutsideHold(QUERY_PAUSE_MS);
     if (xServiceLock() != 0) return 1;
   }
   return giveUp("[MsdcPelkHost] xServiceOpen: Terminate last service is failed!\r\n");
@@ -159,7 +161,7 @@ std::int32_t CPelkUSB::xServiceClose() {
   if (m_bAvailable != 0) {
     PeriodCounter minute(MINUTE_COUNT);
     while (xServiceIsFinish() == 0) {
-      system.Pause(CLOSE_POLL_MS);
+      PauseOutsideHold(CLOSE_POLL_MS);
       if (minute.Fires()) TraceS("[MsdcPelkHost] xServiceClose(): Bk still running 1 min!\r\n");
       if (m_bAvailable == 0) break;
     }
@@ -180,7 +182,7 @@ void CPelkUSB::xWaitUntilFinished() {
   // fails and clears m_bAvailable.
   while (m_bAvailable != 0) {
     if (xServiceIsFinish() != 0) return;
-    platform::System().Pause(QUERY_PAUSE_MS);
+    PauseOutsideHold(QUERY_PAUSE_MS);
   }
 }
 

@@ -263,9 +263,69 @@ class BulkCommandBracket {
   std::int32_t begun_;
 };
 
+// One holder of a still-image device in the process at a time, taken
+// before the bulk-only lock and held from a call's first command to its end
+// (or its next wait).
+std::mutex g_HoldLock;
+
+// The calling thread's hold: how deep its calls nest, and the device it
+// holds once a command took it.
+struct ThreadHold {
+  int depth = 0;
+  bool taken = false;
+  HANDLE device = INVALID_HANDLE_VALUE;
+};
+thread_local ThreadHold t_Hold;
+
+// Takes device for the calling thread's hold (already held: nothing to do).
+// False when the platform could not take it; nothing is held then.
+bool TakeHold(HANDLE device) {
+  ThreadHold &hold = t_Hold;
+  if (hold.taken && hold.device == device) return true;
+  // The slot's handle changed inside the call (a reconnect): the old one's
+  // hold goes first.
+  if (hold.taken) ReleaseCallHold();
+  g_HoldLock.lock();
+  if (platform::Devices().HoldDevice(device) == 0) {
+    g_HoldLock.unlock();
+    return false;
+  }
+  hold.taken = true;
+  hold.device = device;
+  return true;
+}
+
 }  // namespace
 
+CallHold::CallHold() { ++t_Hold.depth; }
+
+CallHold::~CallHold() {
+  if (--t_Hold.depth == 0) ReleaseCallHold();
+}
+
+void ReleaseCallHold() {
+  ThreadHold &hold = t_Hold;
+  if (!hold.taken) return;
+  platform::Devices().ReleaseDevice(hold.device);
+  hold.taken = false;
+  hold.device = INVALID_HANDLE_VALUE;
+  g_HoldLock.unlock();
+}
+
+void PauseOutsideHold(std::uint32_t milliseconds) {
+  ReleaseCallHold();
+  platform::System().Pause(milliseconds);
+}
+
 std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
+  // Held for this command alone unless a call around it holds already.
+  const CallHold call;
+  if (!TakeHold(m_hDisk)) {
+    TraceS("[MsdcPelkHost] xTransmitToDevice: device busy or gone, command not sent\r\n");
+    NoteFailure(EncodeCommandBlock(tPacket), true, PELKUSB_EXT_STEP_BUSY);
+    m_bAvailable.store(0, std::memory_order_release);
+    return 0;
+  }
   std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
   g_Tracing = TraceOn();
   if (g_Tracing) TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");

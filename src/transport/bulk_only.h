@@ -50,6 +50,31 @@ extern std::uint32_t g_CBWTag;
 extern std::array<std::uint8_t, CSW_LENGTH> g_CSW;
 extern std::array<std::uint8_t, SENSE_LENGTH> g_SenseData;
 
+// One exported call on the still-image road holds its device across all
+// of its commands: the call's first bulk-only command takes the device
+// from the platform (HoldDevice), the end of the call gives it back, so
+// that another program waits between calls, never between the commands of
+// one call. Within the process one thread holds at a time, and each
+// command still runs whole under the bulk-only lock. Holds nest on one
+// thread (MemoryWrite reads the words around it): the outermost one counts.
+// A command sent outside any call's hold (a connect's) holds for itself.
+class CallHold {
+ public:
+  CallHold();
+  ~CallHold();
+  CallHold(const CallHold &) = delete;
+  CallHold &operator=(const CallHold &) = delete;
+};
+
+// Gives the calling thread's hold back before it waits (a pause between
+// polls, a named event another thread or program may hold): a call that
+// waits on the device or on the service keeps nobody else from the device
+// meanwhile. Its next command takes the device again.
+void ReleaseCallHold();
+
+// ReleaseCallHold, then the platform's pause.
+void PauseOutsideHold(std::uint32_t milliseconds);
+
 // Back to the state at load: tag 0, buffers zero.
 void ResetBulkOnlyState();
 

@@ -26,6 +26,7 @@ constexpr std::uint32_t kSeamDriveNoRootDir = pelk::DRIVE_NO_ROOT_DIR;
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -488,6 +489,56 @@ TEST_F(BulkBracket, AHolderThatDiedLeavesTheDeviceFree) {
   holder->Kill();
   EXPECT_EQ(JoinTaken(), 2) << "taken, from a holder that died inside a command";
   EXPECT_EQ(Dev().BeginBulkCommand(device), 1) << "the abandonment is told once";
+  Dev().EndBulkCommand(device);
+  Dev().CloseDevice(device);
+}
+
+// A call's hold keeps the device across its commands: another program (here
+// another handle on another thread, which the named mutex treats alike)
+// waits until the call lets it go, not until the end of one command.
+TEST_F(BulkBracket, ACallsHoldKeepsTheDeviceAcrossItsCommands) {
+  pelk::HANDLE const device = Dev().OpenDevice(temp_.Path());
+  pelk::HANDLE const other = Dev().OpenDevice(temp_.Path());
+  ASSERT_NE(device, SeamInvalidHandle());
+  ASSERT_NE(other, SeamInvalidHandle());
+  ASSERT_EQ(Dev().HoldDevice(device), 1);
+  EXPECT_EQ(Dev().BeginBulkCommand(device), 1);
+  EXPECT_EQ(Dev().BeginBulkCommand(device), 0) << "a command begun inside another";
+  Dev().EndBulkCommand(device);
+  BeginOnThread(other);
+  ::Sleep(300);
+  EXPECT_EQ(taken_.load(), -1) << "taken between the commands of a call";
+  EXPECT_EQ(Dev().BeginBulkCommand(device), 1);
+  Dev().EndBulkCommand(device);
+  ::Sleep(100);
+  EXPECT_EQ(taken_.load(), -1) << "taken between the commands of a call";
+  Dev().ReleaseDevice(device);
+  EXPECT_EQ(JoinTaken(), 1);
+  Dev().CloseDevice(other);
+  Dev().CloseDevice(device);
+}
+
+// A hold taken from a holder that died inside a command tells its first
+// command so (2), once, so that the core resets the device before it.
+TEST_F(BulkBracket, AHoldTakenFromADeadHolderToldByItsFirstCommand) {
+  const std::unique_ptr<Child> holder = Holder(true);
+  pelk::HANDLE const device = Dev().OpenDevice(temp_.Path());
+  ASSERT_NE(device, SeamInvalidHandle());
+  std::array<std::int32_t, 3> results{{-1, -1, -1}};
+  std::thread call([&] {
+    results[0] = Dev().HoldDevice(device);
+    if (results[0] == 0) return;
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      results[i] = Dev().BeginBulkCommand(device);
+      if (results[i] != 0) Dev().EndBulkCommand(device);
+    }
+    Dev().ReleaseDevice(device);
+  });
+  ::Sleep(100);
+  holder->Kill();
+  call.join();
+  EXPECT_EQ(results, (std::array<std::int32_t, 3>{{1, 2, 1}}));
+  EXPECT_EQ(Dev().BeginBulkCommand(device), 1) << "released with the call";
   Dev().EndBulkCommand(device);
   Dev().CloseDevice(device);
 }

@@ -80,6 +80,9 @@ class CapturingDevices final : public IDeviceAccess {
   std::uint32_t DriveType(const char *root) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  // A call's hold is the inner platform's; the records stay one per command.
+  std::int32_t HoldDevice(HANDLE device) override { return inner().HoldDevice(device); }
+  void ReleaseDevice(HANDLE device) override { inner().ReleaseDevice(device); }
   std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override;
   std::int32_t ResetBulkOnly(HANDLE device) override;
 

@@ -29,6 +29,8 @@ class LinuxDevice {  // what a HANDLE of the Linux backend points to
   virtual std::int32_t ReadPipe(void *data, std::uint32_t length, std::uint32_t *transferred);
   virtual std::int32_t BeginBulkCommand();
   virtual void EndBulkCommand();
+  virtual std::int32_t HoldDevice() { return 1; }
+  virtual void ReleaseDevice() {}
   virtual std::int32_t ClearHalt(BulkPipe pipe);
   virtual std::int32_t ResetBulkOnly();
   // The device node or USB bus-port path the device was opened at.

@@ -78,6 +78,13 @@ std::int32_t LinuxDevices::BeginBulkCommand(HANDLE device) {
 
 void LinuxDevices::EndBulkCommand(HANDLE device) { DeviceOf(device).EndBulkCommand(); }
 
+std::int32_t LinuxDevices::HoldDevice(HANDLE device) {
+  FlushTrace();  // a hold can wait for another program
+  return DeviceOf(device).HoldDevice();
+}
+
+void LinuxDevices::ReleaseDevice(HANDLE device) { DeviceOf(device).ReleaseDevice(); }
+
 std::int32_t LinuxDevices::ClearHalt(HANDLE device, BulkPipe pipe) {
   FlushTrace();
   return DeviceOf(device).ClearHalt(pipe);

@@ -46,6 +46,8 @@ class LinuxDevices final : public IDeviceAccess {
                         std::uint32_t *transferred) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  std::int32_t HoldDevice(HANDLE device) override;
+  void ReleaseDevice(HANDLE device) override;
   std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override;
   std::int32_t ResetBulkOnly(HANDLE device) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;

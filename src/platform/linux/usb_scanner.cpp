@@ -238,18 +238,31 @@ class UsbScanner final : public LinuxDevice {
     return Transfer(interface_.bulkIn, data, length, transferred);
   }
 
+  // The claim is taken once for a call's hold, and for each command sent
+  // outside one: two kernel requests a call rather than two a command.
+  std::int32_t HoldDevice() override {
+    if (claimed_) return 0;  // the core never nests its holds
+    held_ = Claim();
+    return held_ ? 1 : 0;
+  }
+
+  void ReleaseDevice() override {
+    if (!held_) return;
+    held_ = false;
+    Release();
+  }
+
   std::int32_t BeginBulkCommand() override {
-    if (claimed_) return 0;  // the core never nests its commands
-    const auto claim = [this] { return ClaimOutcomeOf(libusb_claim_interface(handle_, interface_.number)); };
-    const auto pause = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    claimed_ = ClaimWithin(claim, pause, NowMs, kUsbTransferTimeoutMs);
-    return claimed_ ? 1 : 0;
+    if (inCommand_) return 0;  // the core never nests its commands
+    if (!held_ && !Claim()) return 0;
+    inCommand_ = true;
+    return 1;
   }
 
   void EndBulkCommand() override {
-    if (!claimed_) return;
-    libusb_release_interface(handle_, interface_.number);
-    claimed_ = false;
+    if (!inCommand_) return;
+    inCommand_ = false;
+    if (!held_) Release();
   }
 
   // A pipe whose last transfer stalled keeps its halt until the core asks
@@ -278,6 +291,19 @@ class UsbScanner final : public LinuxDevice {
   std::string Location() const override { return location_; }
 
  private:
+  bool Claim() {
+    const auto claim = [this] { return ClaimOutcomeOf(libusb_claim_interface(handle_, interface_.number)); };
+    const auto pause = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    claimed_ = ClaimWithin(claim, pause, NowMs, kUsbTransferTimeoutMs);
+    return claimed_;
+  }
+
+  void Release() {
+    if (!claimed_) return;
+    libusb_release_interface(handle_, interface_.number);
+    claimed_ = false;
+  }
+
   std::int32_t Transfer(std::uint8_t endpoint, void *data, std::uint32_t length, std::uint32_t *transferred) {
     if (transferred != nullptr) *transferred = 0;
     if (length == 0) return 1;
@@ -300,7 +326,9 @@ class UsbScanner final : public LinuxDevice {
   ScannerInterface interface_;
   std::string location_;
   std::array<std::uint8_t, 8> descriptor_;
-  bool claimed_ = false;
+  bool claimed_ = false;   // the interface is claimed
+  bool held_ = false;      // for a call's hold
+  bool inCommand_ = false; // between Begin and End
   bool inHalted_ = false, outHalted_ = false;
 };
 

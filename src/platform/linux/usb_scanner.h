@@ -12,10 +12,11 @@
 // succeeds without touching the bus (a bulk-only device takes a zero-length
 // packet for a broken wrapper).
 //
-// The interface is claimed for each whole bulk-only command only
-// (BeginBulkCommand to EndBulkCommand), not for the whole connection, so
-// that several programs share the device as they do on Windows: a program
-// waits, bounded by the transfer limit, while another holds the claim.
+// The interface is claimed for one exported call's hold (HoldDevice to
+// ReleaseDevice), or for a whole bulk-only command sent outside a hold, not
+// for the whole connection, so that several programs share the device as
+// they do on Windows: a program waits, bounded by the transfer limit, while
+// another holds the claim.
 #pragma once
 
 #include <cstdint>

@@ -366,16 +366,17 @@ std::uint32_t RecordingDevices::DriveType(const char *root) {
 
 std::int32_t RecordingDevices::BeginBulkCommand(HANDLE device) {
   const std::int32_t result = inner().BeginBulkCommand(device);
-  OpenHandle *open = Find(device);
-  if (open == nullptr) return result;
-  open->inCommand = true;
-  open->phases.Restart();
-  open->wrappers = 0;
-  open->summary.clear();
-  open->steps = "{\"op\":\"begin\",\"result\":" + std::to_string(result) + "}";
-  // A device that could not be taken ends the command here: no end call
-  // follows.
-  if (result == 0) WriteCommand(*open);
+  if (OpenHandle *open = Find(device)) StartCommand(*open, result);
+  return result;
+}
+
+// A hold that could not be taken fails the command it was for before its
+// bracket: recorded as that command's refused bracket, so that a replay
+// refuses it the same way.
+std::int32_t RecordingDevices::HoldDevice(HANDLE device) {
+  const std::int32_t result = inner().HoldDevice(device);
+  if (result != 0) return result;
+  if (OpenHandle *open = Find(device)) StartCommand(*open, result);
   return result;
 }
 
@@ -404,6 +405,17 @@ std::int32_t RecordingDevices::ResetBulkOnly(HANDLE device) {
   // The device waits for a command wrapper again.
   open->phases.Restart();
   return result;
+}
+
+void RecordingDevices::StartCommand(OpenHandle &open, std::int32_t begun) {
+  open.inCommand = true;
+  open.phases.Restart();
+  open.wrappers = 0;
+  open.summary.clear();
+  open.steps = "{\"op\":\"begin\",\"result\":" + std::to_string(begun) + "}";
+  // A device that could not be taken ends the command here: no end call
+  // follows.
+  if (begun == 0) WriteCommand(open);
 }
 
 void RecordingDevices::WriteCommand(OpenHandle &open) {

@@ -96,6 +96,9 @@ class RecordingDevices final : public IDeviceAccess {
   std::uint32_t DriveType(const char *root) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  // A call's hold is the inner platform's; the records stay one per command.
+  std::int32_t HoldDevice(HANDLE device) override;
+  void ReleaseDevice(HANDLE device) override { inner().ReleaseDevice(device); }
   std::int32_t ClearHalt(HANDLE device, BulkPipe pipe) override;
   std::int32_t ResetBulkOnly(HANDLE device) override;
   // Passed on unrecorded: names for people, which no replay needs.
@@ -125,6 +128,8 @@ class RecordingDevices final : public IDeviceAccess {
   IDeviceAccess &inner() { return *inner_.load(std::memory_order_acquire); }
   OpenHandle *Find(HANDLE device);
   // Writes the bulk-only command of open's bracket as one record.
+  // A command's record begun with its bracket's result (0: written at once).
+  void StartCommand(OpenHandle &open, std::int32_t begun);
   void WriteCommand(OpenHandle &open);
   void AddStep(OpenHandle &open, const char *op, std::uint32_t length, std::int32_t result,
                std::uint32_t count, const std::uint8_t *bytes, std::size_t byteCount, bool digestible);

@@ -88,7 +88,11 @@ struct SimDevices::Impl {
   // The counts of BracketCounts, kept without the mutex.
   struct {
     std::atomic<std::size_t> begun{0}, refused{0}, ended{0}, pipeCallsOutside{0}, nested{0}, unmatchedEnds{0};
+    std::atomic<std::size_t> holds{0}, released{0}, bracketsOutsideHold{0}, nestedHolds{0}, unmatchedReleases{0};
   } brackets;
+  // The scanner handle a call holds now, nullptr when none: the core holds
+  // one device at a time in the process.
+  std::atomic<HANDLE> held{nullptr};
   CallLog log;
 
   void Record(PlatformCall &&call) { log.Record(std::move(call)); }
@@ -384,6 +388,8 @@ std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
     impl_->brackets.refused.fetch_add(1, std::memory_order_relaxed);
   } else {
     if (bracketed->exchange(true, std::memory_order_relaxed)) impl_->brackets.nested.fetch_add(1, std::memory_order_relaxed);
+    if (impl_->held.load(std::memory_order_relaxed) != device)
+      impl_->brackets.bracketsOutsideHold.fetch_add(1, std::memory_order_relaxed);
     impl_->brackets.begun.fetch_add(1, std::memory_order_relaxed);
     call.result = Impl::Consume(impl_->abandonBracket) ? 2 : 1;
   }
@@ -428,6 +434,32 @@ void SimDevices::EndBulkCommand(HANDLE device) {
   } else {
     impl_->brackets.ended.fetch_add(1, std::memory_order_relaxed);
     call.result = 1;
+  }
+  impl_->Record(std::move(call));
+}
+
+// Taken whatever the device's state: a hold that meets a gone device is
+// refused by the command's own bracket.
+std::int32_t SimDevices::HoldDevice(HANDLE device) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::HoldDevice, impl_->log, impl_->clock);
+  call.handle = device;
+  if (impl_->held.exchange(device, std::memory_order_relaxed) != nullptr)
+    impl_->brackets.nestedHolds.fetch_add(1, std::memory_order_relaxed);
+  impl_->brackets.holds.fetch_add(1, std::memory_order_relaxed);
+  call.result = 1;
+  impl_->Record(std::move(call));
+  return 1;
+}
+
+void SimDevices::ReleaseDevice(HANDLE device) {
+  PlatformCall call = MakeCall(PlatformCall::Kind::ReleaseDevice, impl_->log, impl_->clock);
+  call.handle = device;
+  HANDLE expected = device;
+  if (impl_->held.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) {
+    impl_->brackets.released.fetch_add(1, std::memory_order_relaxed);
+    call.result = 1;
+  } else {
+    impl_->brackets.unmatchedReleases.fetch_add(1, std::memory_order_relaxed);
   }
   impl_->Record(std::move(call));
 }
@@ -550,8 +582,12 @@ void SimDevices::AbandonBulkBracket(int count) { impl_->abandonBracket.store(cou
 
 SimDevices::BracketCounts SimDevices::Brackets() const {
   const auto &counts = impl_->brackets;
-  return BracketCounts{counts.begun.load(), counts.refused.load(), counts.ended.load(),
-                       counts.pipeCallsOutside.load(), counts.nested.load(), counts.unmatchedEnds.load()};
+  return BracketCounts{counts.begun.load(),           counts.refused.load(),
+                       counts.ended.load(),           counts.pipeCallsOutside.load(),
+                       counts.nested.load(),          counts.unmatchedEnds.load(),
+                       counts.holds.load(),           counts.released.load(),
+                       counts.bracketsOutsideHold.load(), counts.nestedHolds.load(),
+                       counts.unmatchedReleases.load()};
 }
 
 std::size_t SimDevices::OpenDeviceHandles() const {

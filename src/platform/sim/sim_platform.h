@@ -26,7 +26,7 @@ struct PlatformCall {
   enum class Kind {
     OpenDevice, CloseDevice, PassThrough, GetDescriptor, WritePipe, ReadPipe,
     BeginBulkCommand, EndBulkCommand, ClearHalt, ResetBulkOnly, LogicalDriveStrings, DriveType,
-    OpenEvent, CreateEvent, WaitEvent, SignalEvent, CloseEvent, Pause, Trace,
+    OpenEvent, CreateEvent, WaitEvent, SignalEvent, CloseEvent, Pause, Trace, HoldDevice, ReleaseDevice,
   };
   Kind kind;
   std::string text;             // path, root, event name or trace message
@@ -145,6 +145,8 @@ class SimDevices final : public platform::IDeviceAccess {
                         std::uint32_t *transferred) override;
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
+  std::int32_t HoldDevice(HANDLE device) override;
+  void ReleaseDevice(HANDLE device) override;
   // Clears the halt of a scanner pipe that its device halted
   // (emu::BulkOnlyDevice::ClearHalt); PIPE_NOT_HALTED for a pipe that is
   // not halted, PIPE_CLEAR_FAILED on a handle that reaches no scanner and on
@@ -186,7 +188,9 @@ class SimDevices final : public platform::IDeviceAccess {
   // The bulk-only brackets as a test sees them: how many were taken and
   // ended, and the faults of the caller: a pipe call (or a bulk-only reset)
   // on a scanner handle outside a bracket of that handle, a bracket begun
-  // inside another, an end with none begun.
+  // inside another, an end with none begun; then the calls' holds: how
+  // many were taken and given back, a bracket begun outside a hold of its
+  // handle, a hold taken while one is held, a release of none.
   struct BracketCounts {
     std::size_t begun = 0;   // Begin calls that returned non-zero
     std::size_t refused = 0; // Begin calls that returned 0
@@ -194,6 +198,11 @@ class SimDevices final : public platform::IDeviceAccess {
     std::size_t pipeCallsOutside = 0;
     std::size_t nested = 0;
     std::size_t unmatchedEnds = 0;
+    std::size_t holds = 0;
+    std::size_t released = 0;
+    std::size_t bracketsOutsideHold = 0;
+    std::size_t nestedHolds = 0;
+    std::size_t unmatchedReleases = 0;
   };
   BracketCounts Brackets() const;
 

@@ -203,7 +203,7 @@ class BulkCommandMutexes {
       if (entry.device != nullptr) continue;
       entry.device = device;
       entry.mutex = mutex;
-      entry.held = false;
+      entry.owned = entry.inCommand = entry.hold = entry.abandoned = false;
       stored = true;
       break;
     }
@@ -217,7 +217,7 @@ class BulkCommandMutexes {
     AcquireSRWLockExclusive(&lock_);
     if (Entry *entry = Find(device)) {
       mutex = entry->mutex;
-      held = entry->held;
+      held = entry->owned;
       *entry = Entry{};
     }
     ReleaseSRWLockExclusive(&lock_);
@@ -232,29 +232,58 @@ class BulkCommandMutexes {
   std::int32_t Begin(::HANDLE device) {
     AcquireSRWLockExclusive(&lock_);
     Entry *entry = Find(device);
-    ::HANDLE const mutex = entry != nullptr && !entry->held ? entry->mutex : nullptr;
-    ReleaseSRWLockExclusive(&lock_);
-    if (mutex == nullptr) return 0;
-    DWORD const waited = ::WaitForSingleObject(mutex, kBulkCommandWaitMs);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return 0;
-    AcquireSRWLockExclusive(&lock_);
-    entry = Find(device);
-    const bool same = entry != nullptr && entry->mutex == mutex;
-    if (same) entry->held = true;
-    ReleaseSRWLockExclusive(&lock_);
-    if (!same) {  // closed meanwhile
-      ::ReleaseMutex(mutex);
-      return 0;
+    // Inside a call's hold the mutex is owned already: the command only
+    // marks itself, and the first one learns of an abandonment the hold met.
+    if (entry != nullptr && entry->hold) {
+      const bool free = !entry->inCommand;
+      const bool abandoned = free && entry->abandoned;
+      if (free) {
+        entry->inCommand = true;
+        entry->abandoned = false;
+      }
+      ReleaseSRWLockExclusive(&lock_);
+      return !free ? 0 : abandoned ? 2 : 1;
     }
-    return waited == WAIT_ABANDONED ? 2 : 1;
+    ReleaseSRWLockExclusive(&lock_);
+    const std::int32_t taken = Take(device);
+    if (taken != 0) Mark(device, [](Entry &e) { e.inCommand = true; });
+    return taken;
   }
 
   void End(::HANDLE device) {
     ::HANDLE mutex = nullptr;
     AcquireSRWLockExclusive(&lock_);
-    if (Entry *entry = Find(device); entry != nullptr && entry->held) {
-      mutex = entry->mutex;
-      entry->held = false;
+    if (Entry *entry = Find(device); entry != nullptr && entry->inCommand) {
+      entry->inCommand = false;
+      if (!entry->hold) {
+        mutex = entry->mutex;
+        entry->owned = false;
+      }
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    if (mutex != nullptr) ::ReleaseMutex(mutex);
+  }
+
+  // A call's hold: the mutex is taken once for all of the call's commands.
+  std::int32_t Hold(::HANDLE device) {
+    const std::int32_t taken = Take(device);
+    if (taken != 0) Mark(device, [taken](Entry &e) {
+        e.hold = true;
+        e.abandoned = taken == 2;
+      });
+    return taken != 0 ? 1 : 0;
+  }
+
+  void Release(::HANDLE device) {
+    ::HANDLE mutex = nullptr;
+    AcquireSRWLockExclusive(&lock_);
+    if (Entry *entry = Find(device); entry != nullptr && entry->hold) {
+      entry->hold = false;
+      entry->abandoned = false;
+      if (entry->owned && !entry->inCommand) {
+        mutex = entry->mutex;
+        entry->owned = false;
+      }
     }
     ReleaseSRWLockExclusive(&lock_);
     if (mutex != nullptr) ::ReleaseMutex(mutex);
@@ -267,8 +296,40 @@ class BulkCommandMutexes {
   struct Entry {
     ::HANDLE device = nullptr;
     ::HANDLE mutex = nullptr;  // open while the device handle is
-    bool held = false;         // between Begin and End
+    bool owned = false;        // a thread of this process owns the mutex
+    bool inCommand = false;    // between Begin and End
+    bool hold = false;         // between Hold and Release
+    bool abandoned = false;    // the hold took the mutex from a dead holder
   };
+
+  // Waits for the device's mutex (not owned here yet): 0 when it stayed
+  // busy or the handle is unknown, 1 taken, 2 taken from a dead holder.
+  std::int32_t Take(::HANDLE device) {
+    AcquireSRWLockExclusive(&lock_);
+    Entry *entry = Find(device);
+    ::HANDLE const mutex = entry != nullptr && !entry->owned ? entry->mutex : nullptr;
+    ReleaseSRWLockExclusive(&lock_);
+    if (mutex == nullptr) return 0;
+    DWORD const waited = ::WaitForSingleObject(mutex, kBulkCommandWaitMs);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return 0;
+    AcquireSRWLockExclusive(&lock_);
+    entry = Find(device);
+    const bool same = entry != nullptr && entry->mutex == mutex;
+    if (same) entry->owned = true;
+    ReleaseSRWLockExclusive(&lock_);
+    if (!same) {  // closed meanwhile
+      ::ReleaseMutex(mutex);
+      return 0;
+    }
+    return waited == WAIT_ABANDONED ? 2 : 1;
+  }
+
+  template <typename Change>
+  void Mark(::HANDLE device, Change change) {
+    AcquireSRWLockExclusive(&lock_);
+    if (Entry *entry = Find(device)) change(*entry);
+    ReleaseSRWLockExclusive(&lock_);
+  }
 
   Entry *Find(::HANDLE device) {
     for (Entry &entry : entries_)
@@ -478,6 +539,8 @@ class Win32Devices final : public platform::IDeviceAccess {
 
   std::int32_t BeginBulkCommand(HANDLE device) override { return bulk_.Begin(device); }
   void EndBulkCommand(HANDLE device) override { bulk_.End(device); }
+  std::int32_t HoldDevice(HANDLE device) override { return bulk_.Hold(device); }
+  void ReleaseDevice(HANDLE device) override { bulk_.Release(device); }
 
   // A transfer the scanner driver failed with ERROR_GEN_FAILURE met a
   // halted pipe (the stall's status as the driver passes it on): the halt

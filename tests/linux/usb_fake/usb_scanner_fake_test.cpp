@@ -313,8 +313,8 @@ TEST_F(UsbFakeTest, AMalformedSettingGivesOneLineAndNoDevice) {
 }
 
 // The library's own road on the Linux backend: enumeration, connect,
-// identify, memory and vendor data through the exports, each bulk-only
-// command claiming the interface and letting it go.
+// identify, memory and vendor data through the exports, each call
+// claiming the interface once and letting it go.
 TEST_F(UsbFakeTest, TheLibraryDrivesAnEmulatedDeviceThroughIt) {
   emu::BulkOnlyDevice emulated(SupportedVendor(), SupportedProduct(0));
   fake_usb::Device usb = Usb(101, {1}, SupportedVendor(), SupportedProduct(0), 0xFF);
@@ -336,24 +336,41 @@ TEST_F(UsbFakeTest, TheLibraryDrivesAnEmulatedDeviceThroughIt) {
   ASSERT_EQ(PelkUSB_ConnectToDevice(256), 1);
   EXPECT_EQ(PelkUSB_ConnectIsAvailable(256), 1);
 
+  // Each call claims the interface once for all of its commands (a write
+  // with its head and tail reads, a read of head, body and tail, a service
+  // exchange with its lock commands) and lets it go at its end.
+  const auto claimsOf = [&](const char *call, auto &&run) {
+    const int claims = device->claims, releases = device->releases;
+    const std::size_t cbws = emulated.CbwCount();
+    run();
+    EXPECT_GT(emulated.CbwCount() - cbws, 1u) << call;
+    EXPECT_EQ(device->releases - releases, 1) << call;
+    EXPECT_EQ(device->claimedBy, 0) << call << ": nothing claimed between calls";
+    return device->claims - claims;
+  };
   Bytes out(4099);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
   Bytes in(out.size());
-  ASSERT_EQ(PelkUSB_MemoryWrite(256, 0x1001, static_cast<std::uint32_t>(out.size()), out.data()), 1);
-  ASSERT_EQ(PelkUSB_MemoryRead(256, 0x1001, static_cast<std::uint32_t>(in.size()), in.data()), 1);
+  EXPECT_EQ(claimsOf("write", [&] {
+              ASSERT_EQ(PelkUSB_MemoryWrite(256, 0x1001, static_cast<std::uint32_t>(out.size()), out.data()), 1);
+            }),
+            1);
+  EXPECT_EQ(claimsOf("read", [&] {
+              ASSERT_EQ(PelkUSB_MemoryRead(256, 0x1001, static_cast<std::uint32_t>(in.size()), in.data()), 1);
+            }),
+            1);
   EXPECT_EQ(in, out);
   std::array<std::uint8_t, 16> vendor{{1, 2, 3}};
-  ASSERT_EQ(PelkUSB_VenderCmd_SetData(256, 0x42, vendor.data(), vendor.size()), 1);
-  // Another program's command on the device: this one waits for the claim.
+  EXPECT_EQ(claimsOf("set", [&] { ASSERT_EQ(PelkUSB_VenderCmd_SetData(256, 0x42, vendor.data(), vendor.size()), 1); }),
+            1);
+  // Another program's call on the device: this one waits for the claim
+  // (three refused attempts, then the claim).
   device->busyClaims = 3;
   std::array<std::uint8_t, 16> back{};
-  ASSERT_EQ(PelkUSB_VenderCmd_GetData(256, 0x42, back.data(), back.size()), 1);
+  EXPECT_EQ(claimsOf("get", [&] { ASSERT_EQ(PelkUSB_VenderCmd_GetData(256, 0x42, back.data(), back.size()), 1); }),
+            4);
   EXPECT_EQ(back, vendor);
 
-  const int commands = static_cast<int>(emulated.CbwCount());
-  EXPECT_GT(commands, 5);
-  EXPECT_EQ(device->claims, commands + 3);
-  EXPECT_EQ(device->releases, commands);
   EXPECT_EQ(device->claimedBy, 0) << "nothing claimed between commands";
 
   ResetLibraryState();
