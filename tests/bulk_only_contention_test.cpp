@@ -129,7 +129,9 @@ TEST_F(BulkOnlyContentionTest, WrappersNeverInterleaveAndTagsAreOneCounter) {
   for (auto &call : sim_.Calls()) {
     if (call.kind == Kind::HoldDevice) ++held;
     if (call.kind == Kind::ReleaseDevice) --held;
-    if (call.kind == Kind::WritePipe || call.kind == Kind::ReadPipe) ASSERT_EQ(held, 1u);
+    if (call.kind == Kind::WritePipe || call.kind == Kind::ReadPipe) {
+      ASSERT_EQ(held, 1u);
+    }
   }
 }
 

@@ -490,7 +490,9 @@ TEST_F(BulkOnlyTest, ACallThatWaitsPausesOutsideItsHold) {
       EXPECT_FALSE(held) << "a wait inside the call's hold";
       if (call.kind == Kind::Pause) ++pauses;
     }
-    if (call.kind == Kind::BeginBulkCommand) EXPECT_TRUE(held) << "a command outside the call's hold";
+    if (call.kind == Kind::BeginBulkCommand) {
+      EXPECT_TRUE(held) << "a command outside the call's hold";
+    }
   }
   EXPECT_FALSE(held);
   EXPECT_GE(pauses, 3u);
