@@ -77,7 +77,12 @@ wineserver -p
 # runs without it (they expect no still-image device).
 still_image='^win32\..*StillImage'
 echo "-- ctest under Wine"
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 -E "$still_image"
+# A test program started under Wine while several others start fails now and
+# then before it runs anything (exit in about 0.01 s with no output at all;
+# seen about once in two thousand starts, a different test each time, never
+# again when run alone): each failed test is run once more, and one that
+# fails twice fails the stage.
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300 -E "$still_image" --repeat until-pass:2
 
 # A session recorded on the Windows backend (drive E: through Wine's SCSI
 # pass-through) replays on the host's library without the device: the
