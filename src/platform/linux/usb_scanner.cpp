@@ -77,39 +77,6 @@ std::string DriverOf(const std::string &sysfsName) {
   return slash != nullptr ? slash + 1 : target;
 }
 
-bool Describe(libusb_device *device, UsbDeviceInfo &info) {
-  libusb_device_descriptor descriptor{};
-  if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
-  info.vendorId = descriptor.idVendor;
-  info.productId = descriptor.idProduct;
-  info.bcdDevice = descriptor.bcdDevice;
-  info.location.bus = libusb_get_bus_number(device);
-  const int depth = libusb_get_port_numbers(device, info.location.ports.data(),
-                                            static_cast<int>(info.location.ports.size()));
-  info.location.depth = static_cast<std::uint8_t>(depth > 0 ? depth : 0);
-  const std::string name = FormatLocation(info.location);
-  if (info.location.depth > 0) info.driver = DriverOf(name);
-  // Read from what the kernel keeps: no request goes to the device.
-  libusb_config_descriptor *config = nullptr;
-  if (libusb_get_active_config_descriptor(device, &config) != 0) return true;  // unconfigured
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
-    const libusb_interface &interface = config->interface[i];
-    if (interface.num_altsetting < 1) continue;
-    const libusb_interface_descriptor &setting = interface.altsetting[0];
-    UsbInterface described;
-    described.number = setting.bInterfaceNumber;
-    described.interfaceClass = setting.bInterfaceClass;
-    if (info.location.depth > 0)
-      described.driver = DriverOf(name + ":" + std::to_string(config->bConfigurationValue) + "." +
-                                  std::to_string(setting.bInterfaceNumber));
-    for (int e = 0; e < setting.bNumEndpoints; ++e)
-      described.endpoints.push_back({setting.endpoint[e].bEndpointAddress, setting.endpoint[e].bmAttributes});
-    info.interfaces.push_back(std::move(described));
-  }
-  libusb_free_config_descriptor(config);
-  return true;
-}
-
 std::vector<UsbId> SupportedTable() {
   std::vector<UsbId> table;
   for (const SUPPORTED_SCANNER &scanner : g_SupportedScanners)
@@ -175,7 +142,7 @@ class ScannerDirectory {
     std::vector<libusb_device *> described;
     for (ssize_t i = 0; i < count; ++i) {
       UsbDeviceInfo info;
-      if (!Describe(devices[i], info)) continue;
+      if (!DescribeUsbDevice(devices[i], info)) continue;
       infos.push_back(std::move(info));
       described.push_back(devices[i]);
     }
@@ -365,6 +332,39 @@ Opened OpenFrom(const std::shared_ptr<ScanList> &list, unsigned index, std::uniq
 }
 
 }  // namespace
+
+bool DescribeUsbDevice(libusb_device *device, UsbDeviceInfo &info) {
+  libusb_device_descriptor descriptor{};
+  if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
+  info.vendorId = descriptor.idVendor;
+  info.productId = descriptor.idProduct;
+  info.bcdDevice = descriptor.bcdDevice;
+  info.location.bus = libusb_get_bus_number(device);
+  const int depth = libusb_get_port_numbers(device, info.location.ports.data(),
+                                            static_cast<int>(info.location.ports.size()));
+  info.location.depth = static_cast<std::uint8_t>(depth > 0 ? depth : 0);
+  const std::string name = FormatLocation(info.location);
+  if (info.location.depth > 0) info.driver = DriverOf(name);
+  // Read from what the kernel keeps: no request goes to the device.
+  libusb_config_descriptor *config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != 0) return true;  // unconfigured
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface &interface = config->interface[i];
+    if (interface.num_altsetting < 1) continue;
+    const libusb_interface_descriptor &setting = interface.altsetting[0];
+    UsbInterface described;
+    described.number = setting.bInterfaceNumber;
+    described.interfaceClass = setting.bInterfaceClass;
+    if (info.location.depth > 0)
+      described.driver = DriverOf(name + ":" + std::to_string(config->bConfigurationValue) + "." +
+                                  std::to_string(setting.bInterfaceNumber));
+    for (int e = 0; e < setting.bNumEndpoints; ++e)
+      described.endpoints.push_back({setting.endpoint[e].bEndpointAddress, setting.endpoint[e].bmAttributes});
+    info.interfaces.push_back(std::move(described));
+  }
+  libusb_free_config_descriptor(config);
+  return true;
+}
 
 ClaimOutcome ClaimOutcomeOf(int libusbResult) {
   if (libusbResult == 0) return ClaimOutcome::Taken;

@@ -26,6 +26,8 @@
 #include "platform/linux/linux_device.h"
 #include "platform/linux/usb_rules.h"
 
+struct libusb_device;
+
 namespace pelk::platform::linux_backend {
 
 // Opens "\\.\USBSCAN<index>"; nullptr when the index names no device or
@@ -41,6 +43,11 @@ const std::string &UsbScannerSettingFault();
 
 // How many times this process has scanned the attached USB devices.
 std::uint64_t UsbDeviceScans();
+
+// A device as the rules read it: ids, location, the kernel's drivers, the
+// interfaces of its active configuration (what the kernel keeps; no request
+// goes to the device). False when libusb has no device descriptor for it.
+bool DescribeUsbDevice(libusb_device *device, UsbDeviceInfo &info);
 
 // libusb's result of an interface claim as the bracket reads it.
 ClaimOutcome ClaimOutcomeOf(int libusbResult);

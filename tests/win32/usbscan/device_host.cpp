@@ -4,10 +4,15 @@
 // USB gadget drive, and answers the driver's requests over loopback TCP
 // (link_protocol.h).
 //
-//   pelkusb_device_host PORT-FILE FILE
+//   pelkusb_device_host PORT-FILE FILE [--listen ADDRESS[:PORT]]
+//   pelkusb_device_host PORT-FILE --usb DEVICE [--index N] [--listen ADDRESS[:PORT]]
 //
-// It listens on a free port of 127.0.0.1, writes the port number to
-// PORT-FILE and serves until SIGTERM. A transfer that the device does not
+// It listens on a free port of 127.0.0.1 (or where --listen says), writes
+// the port number to PORT-FILE and serves until SIGTERM. With --usb it
+// plays no emulator: it forwards every request to the real still-image
+// device DEVICE on this machine's USB (VID:PID, BUS/ADDRESS as lsusb shows
+// them, or a bus-port path), served as index N (0 unless told), through
+// libusb (usb_forward.h); its one text command is "stop". A transfer that the device does not
 // answer waits out the time limit the driver passes with it
 // (IOCTL_SET_TIMEOUT of the handle) and fails as the scanner driver fails
 // it; a halted pipe fails its transfers at once until its halt is cleared.
@@ -30,12 +35,8 @@
 //                             process with SIGKILL when its POLLS-th finish
 //                             query has arrived (its reply and status
 //                             wrapper still queued)
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,20 +56,16 @@
 #include "platform/sim/sim_config.h"
 #include "platform/sim/sim_platform.h"
 #include "tests/win32/usbscan/link_protocol.h"
+#include "tests/win32/usbscan/link_server.h"
+#include "tests/win32/usbscan/usb_forward.h"
+#include "tests/win32/usbscan/usbscan_codes.h"
 
 namespace {
 
+using namespace pelk::usbscan;
 using pelk::emu::BulkOnlyDevice;
 using Pipe = BulkOnlyDevice::Pipe;
 
-constexpr std::uint32_t IOCTL_CANCEL_IO = 0x80002004;
-constexpr std::uint32_t IOCTL_GET_DEVICE_DESCRIPTOR = 0x80002018;
-constexpr std::uint32_t IOCTL_RESET_PIPE = 0x8000201C;
-constexpr std::uint32_t IOCTL_SEND_USB_REQUEST = 0x80002024;
-constexpr std::uint32_t IOCTL_GET_PIPE_CONFIGURATION = 0x80002028;
-// PIPE_TYPE of usbscan.h
-constexpr std::uint32_t READ_DATA_PIPE = 1, WRITE_DATA_PIPE = 2, ALL_PIPE = 3;
-constexpr std::uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr std::uint32_t CBW_LENGTH = 31, CSW_LENGTH = 13;
 constexpr std::uint8_t OP_VENDOR = 0xC5, GROUP_REMOTE_PROC = 0x01, GROUP_SERVICE = 0xFF;
 constexpr std::uint8_t SERVICE_IS_FINISH = 4, SERVICE_LOCK = 5, PROC_CALL = 3;
@@ -77,8 +74,6 @@ std::uint32_t Le32(const std::uint8_t *p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-
-void Log(const std::string &line) { std::fprintf(stderr, "[device_host] %s\n", line.c_str()); }
 
 // One still-image device and what the host has seen on it.
 struct Served {
@@ -172,46 +167,14 @@ int ProcessWithToken(std::uint32_t token) {
   return matches == 1 ? found : 0;
 }
 
-bool ReadAll(int fd, void *data, std::size_t length) {
-  auto *p = static_cast<std::uint8_t *>(data);
-  while (length > 0) {
-    const ssize_t n = read(fd, p, length);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void *data, std::size_t length) {
-  const auto *p = static_cast<const std::uint8_t *>(data);
-  while (length > 0) {
-    const ssize_t n = write(fd, p, length);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One handle of the driver (or one test program's control connection).
-class Connection {
+class Connection final : public LinkHandler {
  public:
-  Connection(int fd, long id) : fd_(fd), id_(id), data_(LINK_MAX_PAYLOAD) {}
+  explicit Connection(long id) : id_(id) {}
 
-  void Serve() {
-    std::uint32_t header[LINK_HEADER_WORDS];
-    while (ReadAll(fd_, header, sizeof header)) {
-      const std::uint32_t op = header[0], code = header[1], inLength = header[2];
-      const std::uint32_t outLength = std::min<std::uint32_t>(header[3], LINK_MAX_PAYLOAD);
-      const std::uint32_t timeoutMs = header[4];
-      if (inLength > LINK_MAX_PAYLOAD || !ReadAll(fd_, data_.data(), inLength)) break;
-      std::uint32_t replyLength = 0;
-      const std::uint32_t status = Request(op, code, inLength, outLength, timeoutMs, replyLength);
-      const std::uint32_t reply[LINK_REPLY_WORDS] = {status, replyLength};
-      if (!WriteAll(fd_, reply, sizeof reply) || !WriteAll(fd_, data_.data(), replyLength)) break;
-    }
-    close(fd_);
+  std::uint32_t Answer(const LinkRequest &request, std::uint8_t *data, std::uint32_t &replyLength) override {
+    data_ = data;
+    return Request(request.op, request.code, request.inLength, request.outLength, request.timeoutMs, replyLength);
   }
 
  private:
@@ -233,7 +196,7 @@ class Connection {
         replugs_ = served_->device->Fw().Replugs();
         return LINK_STATUS_SUCCESS;
       case LINK_CONTROL:
-        return Control(std::string(reinterpret_cast<const char *>(data_.data()), inLength), outLength, replyLength);
+        return Control(std::string(reinterpret_cast<const char *>(data_), inLength), outLength, replyLength);
     }
     // A device gone from the world, or unplugged and plugged in since this
     // handle was opened, answers nothing on it.
@@ -299,20 +262,20 @@ class Connection {
 
   std::uint32_t Write(std::uint32_t length, std::uint32_t timeoutMs, std::uint32_t &replyLength) {
     BulkOnlyDevice &device = *served_->device;
-    const bool wrapper = length == CBW_LENGTH && std::memcmp(data_.data(), "USBC", 4) == 0;
+    const bool wrapper = length == CBW_LENGTH && std::memcmp(data_, "USBC", 4) == 0;
     CheckCrossing(wrapper);
     if (pendingPid_ && !wrapper && length >= 4) {
       std::lock_guard<std::mutex> lock(served_->mutex);
-      served_->holderToken = Le32(data_.data());
+      served_->holderToken = Le32(data_);
       pendingPid_ = false;
     }
     const std::size_t before = device.CbwCount();
     std::uint32_t written = 0;
-    const bool taken = device.BulkOut(data_.data(), length, &written);
+    const bool taken = device.BulkOut(data_, length, &written);
     if (device.CbwCount() != before && taken) Opened();
     if (!Delay(Pipe::Out, timeoutMs)) return LINK_STATUS_IO_TIMEOUT;
     if (!taken) return Failed(Pipe::Out, timeoutMs);
-    std::memcpy(data_.data(), &written, 4);
+    std::memcpy(data_, &written, 4);
     replyLength = 4;
     return LINK_STATUS_SUCCESS;
   }
@@ -372,13 +335,13 @@ class Connection {
     BulkOnlyDevice &device = *served_->device;
     CheckCrossing(false);
     std::uint32_t moved = 0;
-    const bool answered = device.BulkIn(data_.data(), length, &moved);
+    const bool answered = device.BulkIn(data_, length, &moved);
     if (!Delay(Pipe::In, timeoutMs)) return LINK_STATUS_IO_TIMEOUT;
     if (!answered) return Failed(Pipe::In, timeoutMs);
     replyLength = moved;
     if (moved == CSW_LENGTH) {
       std::lock_guard<std::mutex> lock(served_->mutex);
-      if (std::memcmp(data_.data(), "USBS", 4) == 0 || std::memcmp(&data_[4], served_->tag.data(), 4) == 0)
+      if (std::memcmp(data_, "USBS", 4) == 0 || std::memcmp(&data_[4], served_->tag.data(), 4) == 0)
         served_->owner = -1;
     }
     return LINK_STATUS_SUCCESS;
@@ -392,25 +355,19 @@ class Connection {
         if (outLength < 8) return LINK_STATUS_BUFFER_TOO_SMALL;
         if (!device.DescriptorRequest()) return LINK_STATUS_UNSUCCESSFUL;
         const std::array<std::uint8_t, 8> descriptor = device.Descriptor();
-        std::memcpy(data_.data(), descriptor.data(), 8);
+        std::memcpy(data_, descriptor.data(), 8);
         replyLength = 8;
         return LINK_STATUS_SUCCESS;
       }
       case IOCTL_GET_PIPE_CONFIGURATION: {
-        // USBSCAN_PIPE_CONFIGURATION: a count, then eight 8-byte entries
-        // (packet size, endpoint address, interval, pipe type 2 = bulk).
-        constexpr std::uint32_t size = 4 + 8 * 8;
-        if (outLength < size) return LINK_STATUS_BUFFER_TOO_SMALL;
-        std::memset(data_.data(), 0, size);
-        data_[0] = 2;
-        const std::uint8_t pipes[2][8] = {{0x00, 0x02, 0x81, 0, 2, 0, 0, 0}, {0x00, 0x02, 0x02, 0, 2, 0, 0, 0}};
-        std::memcpy(&data_[4], pipes, sizeof pipes);
-        replyLength = size;
+        // The emulator's two bulk pipes, 512-byte packets.
+        if (outLength < kPipeConfigurationSize) return LINK_STATUS_BUFFER_TOO_SMALL;
+        replyLength = WritePipeConfiguration({{512, 0x81, 0, 2}, {512, 0x02, 0, 2}}, data_);
         return LINK_STATUS_SUCCESS;
       }
       case IOCTL_RESET_PIPE: {
         if (inLength < 4) return LINK_STATUS_INVALID_PARAMETER;
-        const std::uint32_t pipe = Le32(data_.data());
+        const std::uint32_t pipe = Le32(data_);
         bool cleared = true;
         if (pipe == READ_DATA_PIPE || pipe == ALL_PIPE) cleared = device.ClearHalt(Pipe::In) && cleared;
         if (pipe == WRITE_DATA_PIPE || pipe == ALL_PIPE) cleared = device.ClearHalt(Pipe::Out) && cleared;
@@ -426,7 +383,7 @@ class Connection {
       case IOCTL_SEND_USB_REQUEST: {
         LINK_USB_REQUEST request{};
         if (inLength < sizeof request) return LINK_STATUS_INVALID_PARAMETER;
-        std::memcpy(&request, data_.data(), sizeof request);
+        std::memcpy(&request, data_, sizeof request);
         if (request.request_type == 0x21 && request.request == 0xFF && request.length == 0) {
           // The class's bulk-only mass storage reset: the open command is
           // abandoned. A locked-up device does not answer (the request stalls).
@@ -480,13 +437,12 @@ class Connection {
       answer = "error: unknown command";
     }
     replyLength = std::min<std::uint32_t>(static_cast<std::uint32_t>(answer.size()), outLength);
-    std::memcpy(data_.data(), answer.data(), replyLength);
+    std::memcpy(data_, answer.data(), replyLength);
     return LINK_STATUS_SUCCESS;
   }
 
-  int fd_;
   long id_;
-  std::vector<std::uint8_t> data_;
+  std::uint8_t *data_ = nullptr;  // the request's input, then its reply
   Served *served_ = nullptr;
   std::uint32_t replugs_ = 0;
   bool pendingPid_ = false;  // a call of "hold" was taken: its data phase carries the pid
@@ -494,42 +450,64 @@ class Connection {
 
 }  // namespace
 
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: pelkusb_device_host PORT-FILE SIMULATION-FILE [--listen ADDRESS[:PORT]]\n"
+               "       pelkusb_device_host PORT-FILE --usb VID:PID|BUS/ADDRESS|BUS-PORTS [--index N] "
+               "[--listen ADDRESS[:PORT]]\n");
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: pelkusb_device_host PORT-FILE SIMULATION-FILE\n");
-    return 2;
+  if (argc < 3) return Usage();
+  std::string address = "127.0.0.1", usb, file;
+  long port = 0, index = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    const bool valued = option == "--listen" || option == "--usb" || option == "--index";
+    if (valued && i + 1 == argc) return Usage();
+    char *end = nullptr;
+    if (option == "--listen") {
+      address = argv[++i];
+      const std::size_t colon = address.find(':');
+      if (colon != std::string::npos) {
+        port = std::strtol(address.c_str() + colon + 1, &end, 10);
+        if (*end != '\0' || port < 0 || port > 65535) return Usage();
+        address.resize(colon);
+      }
+    } else if (option == "--usb") {
+      usb = argv[++i];
+    } else if (option == "--index") {
+      index = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || index < 0 || index > 999) return Usage();
+    } else if (file.empty() && option.compare(0, 2, "--") != 0) {
+      file = option;
+    } else {
+      return Usage();
+    }
   }
+  if (usb.empty() == file.empty()) return Usage();
   std::string error;
-  if (!LoadWorld(argv[2], error)) {
-    std::fprintf(stderr, "pelkusb_device_host: %s\n", error.c_str());
-    return 3;
+  HandlerMaker makeHandler;
+  if (!usb.empty()) {
+    std::shared_ptr<UsbForward> forward = OpenUsbForward(usb, error);
+    if (forward == nullptr) {
+      std::fprintf(stderr, "pelkusb_device_host: %s: %s\n", usb.c_str(), error.c_str());
+      return 3;
+    }
+    makeHandler = [forward, index](long) { return MakeForwardHandler(forward, static_cast<int>(index)); };
+  } else {
+    if (!LoadWorld(file, error)) {
+      std::fprintf(stderr, "pelkusb_device_host: %s\n", error.c_str());
+      return 3;
+    }
+    Log("playing " + file);
+    makeHandler = [](long id) -> std::unique_ptr<LinkHandler> { return std::make_unique<Connection>(id); };
   }
-  signal(SIGPIPE, SIG_IGN);
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;  // a free one
-  socklen_t size = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-    std::perror("pelkusb_device_host: listen");
-    return 1;
-  }
-  std::FILE *portFile = std::fopen(argv[1], "w");
-  if (portFile == nullptr) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  std::fprintf(portFile, "%u\n", ntohs(address.sin_port));
-  std::fclose(portFile);
-  setvbuf(stderr, nullptr, _IOLBF, 0);
-  Log("serving " + std::string(argv[2]) + " on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-  for (long id = 0;; ++id) {
-    const int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd, id] { Connection(fd, id).Serve(); }).detach();
-  }
+  return ServeLink(address, static_cast<std::uint16_t>(port), argv[1], makeHandler);
 }
