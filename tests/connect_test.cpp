@@ -13,6 +13,7 @@
 
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
+#include "core_access.h"
 #include "fixture.h"
 
 namespace pelk::test {
@@ -35,7 +36,8 @@ struct SlotState {
 };
 
 SlotState StateOf(const CPelkUSB &slot) {
-  return {slot.m_cDevice, slot.m_hDisk, slot.m_hService, slot.m_bAvailable};
+  const auto fields = Fields(slot);
+  return {fields.m_cDevice, fields.m_hDisk, fields.m_hService, fields.m_bAvailable};
 }
 
 std::string VidPidLine(std::uint32_t vid, std::uint32_t pid) {
@@ -55,8 +57,8 @@ std::string ExportLine(std::int32_t hDevice) {
 
 class ConnectTest : public LibraryTest {
  protected:
-  CPelkUSB &Slot(char letter) { return g_DeviceSlots[letter - 'A']; }
-  CPelkUSB &ScannerSlot() { return g_DeviceSlots[SCANNER_SLOT]; }
+  CPelkUSB &Slot(char letter) { return Slots()[letter - 'A']; }
+  CPelkUSB &ScannerSlot() { return Slots()[SCANNER_SLOT]; }
 
   // What follows the mark is what the step under test did.
   void Mark() { mark_ = sim_.Calls().size(); }
@@ -149,23 +151,23 @@ TEST_F(ConnectDriveTest, RemovableDriveConnectsWithItsNamedEvent) {
     expected.insert(expected.end(), c.eventSteps.begin(), c.eventSteps.end());
     EXPECT_EQ(StepsSinceMark(), expected);
     const CPelkUSB &slot = Slot('E');
-    EXPECT_EQ(slot.m_cDevice, 69);
-    EXPECT_EQ(Devices().PathOf(slot.m_hDisk), R"(\\.\E:)");
-    EXPECT_EQ(slot.m_bAvailable, 1);
+    EXPECT_EQ(Fields(slot).m_cDevice, 69);
+    EXPECT_EQ(Devices().PathOf(Fields(slot).m_hDisk), R"(\\.\E:)");
+    EXPECT_EQ(Fields(slot).m_bAvailable, 1);
     if (c.hasEvent) {
-      EXPECT_EQ(System().EventName(slot.m_hService), "PELKUSB_EVENT_E");
-      EXPECT_NE(slot.m_hService, other);
+      EXPECT_EQ(System().EventName(Fields(slot).m_hService), "PELKUSB_EVENT_E");
+      EXPECT_NE(Fields(slot).m_hService, other);
       // A created event starts signalled; an opened one keeps its state.
       EXPECT_EQ(System().EventSignalled("PELKUSB_EVENT_E"), !c.eventExists);
     } else {
-      EXPECT_EQ(slot.m_hService, nullptr);
+      EXPECT_EQ(Fields(slot).m_hService, nullptr);
     }
 
     // The identify command went out on the new handle with the slot's timeout.
     const auto calls = CallsSinceMark();
     ASSERT_GE(calls.size(), 4u);
     const PlatformCall &identify = calls[3];
-    EXPECT_EQ(identify.handle, slot.m_hDisk);
+    EXPECT_EQ(identify.handle, Fields(slot).m_hDisk);
     EXPECT_EQ(identify.dataIn, 1);
     EXPECT_EQ(identify.length, 4u);
     EXPECT_EQ(identify.timeout, 15u);
@@ -174,8 +176,8 @@ TEST_F(ConnectDriveTest, RemovableDriveConnectsWithItsNamedEvent) {
     // No other slot took part.
     for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k) {
       if (k == 4) continue;
-      EXPECT_EQ(g_DeviceSlots[k].m_hDisk, INVALID_HANDLE_VALUE) << k;
-      EXPECT_EQ(g_DeviceSlots[k].m_cDevice, 0x20) << k;
+      EXPECT_EQ(Fields(Slots()[k]).m_hDisk, INVALID_HANDLE_VALUE) << k;
+      EXPECT_EQ(Fields(Slots()[k]).m_cDevice, 0x20) << k;
     }
     if (other != nullptr) System().CloseEvent(other);
   }
@@ -189,10 +191,10 @@ TEST_F(ConnectDriveTest, EveryLetterIntoItsOwnSlot) {
     const char letter = static_cast<char>(64 + id);
     SCOPED_TRACE(std::string(1, letter));
     ASSERT_EQ(PelkUSB_ConnectToDevice(id), 1);
-    const CPelkUSB &slot = g_DeviceSlots[id - 1];
-    EXPECT_EQ(slot.m_cDevice, letter);
-    EXPECT_EQ(Devices().PathOf(slot.m_hDisk), std::string("\\\\.\\") + letter + ":");
-    EXPECT_EQ(System().EventName(slot.m_hService), std::string("PELKUSB_EVENT_") + letter);
+    const CPelkUSB &slot = Slots()[id - 1];
+    EXPECT_EQ(Fields(slot).m_cDevice, letter);
+    EXPECT_EQ(Devices().PathOf(Fields(slot).m_hDisk), std::string("\\\\.\\") + letter + ":");
+    EXPECT_EQ(System().EventName(Fields(slot).m_hService), std::string("PELKUSB_EVENT_") + letter);
   }
   EXPECT_EQ(Devices().OpenDeviceHandles(), 26u);
   EXPECT_EQ(System().OpenEventHandles(), 26u);
@@ -352,14 +354,14 @@ TEST_F(ConnectDriveTest, FailedIdentifyTransferKeepsTheVolume) {
   // The drive answers again: the next connect replaces the volume it left,
   // closing it, and brings the event.
   Devices().Drive('E')->Fw().ClearFaults();
-  const HANDLE left = Slot('E').m_hDisk;
+  const HANDLE left = Fields(Slot('E')).m_hDisk;
   Mark();
   EXPECT_EQ(PelkUSB_ConnectToDevice(5), 1);
   EXPECT_EQ(StepsSinceMark(), (std::vector<std::string>{ExportLine(5), R"(type E:\)", R"(open \\.\E:)",
                                                         R"(close \\.\E:)", "pass-through identify"}));
   EXPECT_EQ(CallsSinceMark()[3].handle, left);
   EXPECT_EQ(Devices().OpenDeviceHandles(), 1u);
-  EXPECT_EQ(Slot('E').m_bAvailable, 1);
+  EXPECT_EQ(Fields(Slot('E')).m_bAvailable, 1);
 }
 
 TEST_F(ConnectDriveTest, SameLetterKeepsItsEvent) {
@@ -372,9 +374,9 @@ TEST_F(ConnectDriveTest, SameLetterKeepsItsEvent) {
   EXPECT_EQ(StepsSinceMark(), (std::vector<std::string>{ExportLine(5), R"(type E:\)", R"(open \\.\E:)",
                                                         R"(close \\.\E:)", "pass-through identify"}));
   EXPECT_EQ(CallsSinceMark()[3].handle, first.hDisk);
-  EXPECT_EQ(slot.m_hService, first.hService);
-  EXPECT_NE(slot.m_hDisk, first.hDisk);
-  EXPECT_TRUE(Devices().IsOpen(slot.m_hDisk));
+  EXPECT_EQ(Fields(slot).m_hService, first.hService);
+  EXPECT_NE(Fields(slot).m_hDisk, first.hDisk);
+  EXPECT_TRUE(Devices().IsOpen(Fields(slot).m_hDisk));
   EXPECT_EQ(Devices().OpenDeviceHandles(), 1u);
   EXPECT_EQ(System().OpenEventHandles(), 1u);
 }
@@ -390,8 +392,8 @@ TEST_F(ConnectDriveTest, AnotherLetterBringsItsOwnEvent) {
       System().FailEventCreate(1);
     }
     CPelkUSB &slot = ConnectDrive('E');
-    ASSERT_EQ(slot.m_hService != nullptr, hadEvent);
-    const HANDLE diskE = slot.m_hDisk;
+    ASSERT_EQ(Fields(slot).m_hService != nullptr, hadEvent);
+    const HANDLE diskE = Fields(slot).m_hDisk;
     Devices().AddDrive('F');
     Mark();
 
@@ -402,9 +404,9 @@ TEST_F(ConnectDriveTest, AnotherLetterBringsItsOwnEvent) {
     expected.push_back("create event PELKUSB_EVENT_F");
     EXPECT_EQ(StepsSinceMark(), expected);
     EXPECT_EQ(CallsSinceMark()[2].handle, diskE);
-    EXPECT_EQ(slot.m_cDevice, 'F');
-    EXPECT_EQ(Devices().PathOf(slot.m_hDisk), R"(\\.\F:)");
-    EXPECT_EQ(System().EventName(slot.m_hService), "PELKUSB_EVENT_F");
+    EXPECT_EQ(Fields(slot).m_cDevice, 'F');
+    EXPECT_EQ(Devices().PathOf(Fields(slot).m_hDisk), R"(\\.\F:)");
+    EXPECT_EQ(System().EventName(Fields(slot).m_hService), "PELKUSB_EVENT_F");
     EXPECT_FALSE(System().EventExists("PELKUSB_EVENT_E"));
     EXPECT_EQ(Devices().OpenDeviceHandles(), 1u);
     EXPECT_EQ(System().OpenEventHandles(), 1u);
@@ -454,15 +456,15 @@ TEST_F(ConnectScannerTest, SupportedScannerConnectsWithTheSharedEvent) {
     EXPECT_EQ(StepsSinceMark(), expected);
 
     const CPelkUSB &slot = ScannerSlot();
-    EXPECT_EQ(slot.m_cDevice, 300);
-    EXPECT_EQ(Devices().PathOf(slot.m_hDisk), R"(\\.\USBSCAN44)");
-    EXPECT_EQ(slot.m_hService != nullptr, c.hasEvent);
+    EXPECT_EQ(Fields(slot).m_cDevice, 300);
+    EXPECT_EQ(Devices().PathOf(Fields(slot).m_hDisk), R"(\\.\USBSCAN44)");
+    EXPECT_EQ(Fields(slot).m_hService != nullptr, c.hasEvent);
     if (c.hasEvent) {
-      EXPECT_EQ(System().EventName(slot.m_hService), "PELKUSB_EVENT_u");
-      EXPECT_NE(slot.m_hService, other);
+      EXPECT_EQ(System().EventName(Fields(slot).m_hService), "PELKUSB_EVENT_u");
+      EXPECT_NE(Fields(slot).m_hService, other);
     }
     // The descriptor was asked on the handle that the slot now holds.
-    EXPECT_EQ(CallsSinceMark()[2].handle, slot.m_hDisk);
+    EXPECT_EQ(CallsSinceMark()[2].handle, Fields(slot).m_hDisk);
     if (other != nullptr) System().CloseEvent(other);
   }
 }
@@ -514,8 +516,8 @@ TEST_F(ConnectScannerTest, OnlyDevicesInTheTableAreAccepted) {
       const HANDLE opened = CallsSinceMark()[1].handle;
       if (c.accepted) {
         EXPECT_EQ(steps[4], "trace [ConnectToScanner]find scanner!");
-        EXPECT_EQ(ScannerSlot().m_cDevice, 263);
-        EXPECT_EQ(ScannerSlot().m_hDisk, opened);
+        EXPECT_EQ(Fields(ScannerSlot()).m_cDevice, 263);
+        EXPECT_EQ(Fields(ScannerSlot()).m_hDisk, opened);
       } else {
         EXPECT_EQ(std::vector<std::string>(steps.begin() + 4, steps.end()),
                   (std::vector<std::string>{"trace [ConnectToScanner]Scanner not match!", R"(close \\.\USBSCAN7)"}));
@@ -615,18 +617,18 @@ TEST_F(ConnectScannerTest, SlotKeepsTheEventItHolds) {
                                       "trace [ConnectToScanner]find scanner!", R"(close \\.\USBSCAN0)",
                                       "trace " + ScannerLine(259)}));
   EXPECT_EQ(CallsSinceMark()[5].handle, first.hDisk);
-  EXPECT_EQ(ScannerSlot().m_hService, first.hService);
-  EXPECT_EQ(Devices().PathOf(ScannerSlot().m_hDisk), R"(\\.\USBSCAN3)");
+  EXPECT_EQ(Fields(ScannerSlot()).m_hService, first.hService);
+  EXPECT_EQ(Devices().PathOf(Fields(ScannerSlot()).m_hDisk), R"(\\.\USBSCAN3)");
   EXPECT_EQ(Devices().OpenDeviceHandles(), 1u);
 
   // Drive G in the scanner slot, then a scanner again: G's event stays.
   Devices().AddDrive('G');
   ASSERT_EQ(ScannerSlot().Reconnect(), 1);
-  const HANDLE eventG = ScannerSlot().m_hService;
+  const HANDLE eventG = Fields(ScannerSlot()).m_hService;
   ASSERT_EQ(System().EventName(eventG), "PELKUSB_EVENT_G");
   EXPECT_EQ(PelkUSB_ConnectToDevice(256), 1);
-  EXPECT_EQ(ScannerSlot().m_cDevice, 256);
-  EXPECT_EQ(ScannerSlot().m_hService, eventG);
+  EXPECT_EQ(Fields(ScannerSlot()).m_cDevice, 256);
+  EXPECT_EQ(Fields(ScannerSlot()).m_hService, eventG);
   EXPECT_EQ(Devices().OpenDeviceHandles(), 1u);
 }
 
@@ -645,12 +647,12 @@ TEST_F(ConnectIsAvailableTest, SlotWithoutDeviceSendsNothing) {
     EXPECT_EQ(Traces(), (std::vector<std::string>{GUARD_LINE}));
   }
   for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k)
-    EXPECT_EQ(StateOf(g_DeviceSlots[k]), (SlotState{0x20, INVALID_HANDLE_VALUE, nullptr, 1})) << k;
+    EXPECT_EQ(StateOf(Slots()[k]), (SlotState{0x20, INVALID_HANDLE_VALUE, nullptr, 1})) << k;
 
   // A failed transfer recorded earlier stays recorded.
-  g_DeviceSlots[4].m_bAvailable = 0;
+  Fields(Slots()[4]).m_bAvailable = 0;
   EXPECT_EQ(PelkUSB_ConnectIsAvailable(5), 0);
-  EXPECT_EQ(g_DeviceSlots[4].m_bAvailable, 0);
+  EXPECT_EQ(Fields(Slots()[4]).m_bAvailable, 0);
 }
 
 // Whatever the answer, the device stays connected; only m_bAvailable
@@ -697,8 +699,8 @@ TEST_F(ConnectIsAvailableTest, ScannerIsAskedOverItsPipes) {
 
   scanner.Fw().SetSignature({{'P', 'E', 'L', 'X'}});
   EXPECT_EQ(PelkUSB_ConnectIsAvailable(256), 0);
-  EXPECT_EQ(ScannerSlot().m_bAvailable, 1);
-  EXPECT_EQ(ScannerSlot().m_cDevice, 256);
+  EXPECT_EQ(Fields(ScannerSlot()).m_bAvailable, 1);
+  EXPECT_EQ(Fields(ScannerSlot()).m_cDevice, 256);
 }
 
 // ---------------------------------------------------------------------------
@@ -729,9 +731,9 @@ TEST_F(ConnectReconnectTest, FindsAnotherDrive) {
                 R"(type F:\)", R"(type F:\)", R"(open \\.\F:)", "pass-through identify",
                 "close event PELKUSB_EVENT_E", "open event PELKUSB_EVENT_F (fails)", "create event PELKUSB_EVENT_F"}));
   EXPECT_EQ(CallsSinceMark()[1].handle, before.hDisk);
-  EXPECT_EQ(slot.m_cDevice, 'F');
-  EXPECT_EQ(Devices().PathOf(slot.m_hDisk), R"(\\.\F:)");
-  EXPECT_EQ(System().EventName(slot.m_hService), "PELKUSB_EVENT_F");
+  EXPECT_EQ(Fields(slot).m_cDevice, 'F');
+  EXPECT_EQ(Devices().PathOf(Fields(slot).m_hDisk), R"(\\.\F:)");
+  EXPECT_EQ(System().EventName(Fields(slot).m_hService), "PELKUSB_EVENT_F");
   EXPECT_FALSE(System().EventExists("PELKUSB_EVENT_E"));
   EXPECT_EQ(Devices().OpenDeviceHandles(), 1u);
 
@@ -746,9 +748,9 @@ TEST_F(ConnectReconnectTest, SameDriveAnsweringAgainKeepsItsEvent) {
   EXPECT_EQ(slot.Reconnect(), 1);
   EXPECT_EQ(StepsSinceMark(), (std::vector<std::string>{"drive list", R"(close \\.\E:)", R"(type E:\)", R"(type E:\)",
                                                         R"(open \\.\E:)", "pass-through identify"}));
-  EXPECT_EQ(slot.m_cDevice, 'E');
-  EXPECT_EQ(slot.m_hService, before.hService);
-  EXPECT_TRUE(Devices().IsOpen(slot.m_hDisk));
+  EXPECT_EQ(Fields(slot).m_cDevice, 'E');
+  EXPECT_EQ(Fields(slot).m_hService, before.hService);
+  EXPECT_TRUE(Devices().IsOpen(Fields(slot).m_hDisk));
   EXPECT_EQ(Devices().OpenDeviceHandles(), 1u);
 }
 
@@ -820,9 +822,9 @@ TEST_F(ConnectReconnectTest, FindsNone) {
       if (connectedBefore) expected.push_back(R"(close \\.\E:)");
       expected.insert(expected.end(), c.scan.begin(), c.scan.end());
       EXPECT_EQ(StepsSinceMark(), expected);
-      EXPECT_EQ(slot.m_hDisk, INVALID_HANDLE_VALUE);
-      EXPECT_EQ(slot.m_cDevice, before.cDevice);
-      EXPECT_EQ(slot.m_hService, before.hService);
+      EXPECT_EQ(Fields(slot).m_hDisk, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(Fields(slot).m_cDevice, before.cDevice);
+      EXPECT_EQ(Fields(slot).m_hService, before.hService);
       EXPECT_EQ(Devices().OpenDeviceHandles(), 0u);
     }
   }
@@ -843,8 +845,8 @@ TEST_F(ConnectReconnectTest, ScannerSlotBecomesADriveConnection) {
                                       R"(open \\.\G:)", "pass-through identify", "close event PELKUSB_EVENT_u",
                                       "open event PELKUSB_EVENT_G (fails)", "create event PELKUSB_EVENT_G"}));
   EXPECT_EQ(CallsSinceMark()[1].handle, scanner.hDisk);
-  EXPECT_EQ(ScannerSlot().m_cDevice, 'G');
-  EXPECT_EQ(System().EventName(ScannerSlot().m_hService), "PELKUSB_EVENT_G");
+  EXPECT_EQ(Fields(ScannerSlot()).m_cDevice, 'G');
+  EXPECT_EQ(System().EventName(Fields(ScannerSlot()).m_hService), "PELKUSB_EVENT_G");
 
   ASSERT_EQ(PelkUSB_Cfg_DeviceTimeOutSet(1000, 33), 1);
   Mark();
@@ -870,7 +872,7 @@ TEST_F(ConnectReconnectTest, DriveListWithAllTwentySixLetters) {
                            "open event PELKUSB_EVENT_Z (fails)", "create event PELKUSB_EVENT_Z"})
     expected.push_back(step);
   EXPECT_EQ(StepsSinceMark(), expected);
-  EXPECT_EQ(Slot('E').m_cDevice, 'Z');
+  EXPECT_EQ(Fields(Slot('E')).m_cDevice, 'Z');
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connect/device_info.h"
+#include "core_access.h"
 #include "fixture.h"
 #include "platform/device_names.h"
 
@@ -58,8 +59,8 @@ TEST_F(DeviceInfoTest, EachIdDescribedWithoutACommand) {
     EXPECT_NE(call.kind, sim::PlatformCall::Kind::WritePipe) << "a command was sent";
   }
   EXPECT_EQ(Devices().OpenDeviceHandles(), 0u) << "a described device was left open";
-  EXPECT_EQ(g_DeviceSlots[4].m_hDisk, INVALID_HANDLE_VALUE) << "a slot was touched";
-  EXPECT_EQ(g_DeviceSlots[SCANNER_SLOT].m_hDisk, INVALID_HANDLE_VALUE) << "a slot was touched";
+  EXPECT_EQ(Fields(Slots()[4]).m_hDisk, INVALID_HANDLE_VALUE) << "a slot was touched";
+  EXPECT_EQ(Fields(Slots()[SCANNER_SLOT]).m_hDisk, INVALID_HANDLE_VALUE) << "a slot was touched";
 }
 
 TEST_F(DeviceInfoTest, LocationCutToFitItsField) {

@@ -12,6 +12,7 @@
 #include "PelkUSB.h"
 #include "connect/enumerate.h"
 #include "connect/supported_scanners.h"
+#include "core_access.h"
 #include "fixture.h"
 
 namespace pelk::test {
@@ -64,9 +65,9 @@ class EnumerateTest : public LibraryTest {
   // Nothing left open, and no slot touched.
   void ExpectNothingKept() {
     EXPECT_EQ(Devices().OpenDeviceHandles(), 0u);
-    for (const CPelkUSB &slot : g_DeviceSlots) {
-      EXPECT_EQ(slot.m_hDisk, INVALID_HANDLE_VALUE);
-      EXPECT_EQ(slot.m_cDevice, 0x20);
+    for (const CPelkUSB &slot : Slots()) {
+      EXPECT_EQ(Fields(slot).m_hDisk, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(Fields(slot).m_cDevice, 0x20);
     }
   }
 
@@ -197,7 +198,7 @@ TEST_F(EnumerateTest, DriveEIsReportedAsFiveAfterItsOwnIdentify) {
   EXPECT_EQ(identify[0].dataIn, 1);
   EXPECT_EQ(identify[0].length, 4u);
   EXPECT_EQ(identify[0].timeout, 2u);
-  EXPECT_EQ(g_DeviceSlots[4].m_dwTimeOut, 40u);
+  EXPECT_EQ(Fields(Slots()[4]).m_dwTimeOut, 40u);
   ExpectNothingKept();
 }
 
@@ -208,8 +209,8 @@ TEST_F(EnumerateTest, ConnectedDevicesAreOpenedAfreshAndLeftConnected) {
   AddSupportedScanner(0);
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(256), 1);
-  const HANDLE hDrive = g_DeviceSlots[4].m_hDisk;
-  const HANDLE hScanner = g_DeviceSlots[SCANNER_SLOT].m_hDisk;
+  const HANDLE hDrive = Fields(Slots()[4]).m_hDisk;
+  const HANDLE hScanner = Fields(Slots()[SCANNER_SLOT]).m_hDisk;
   sim_.ClearCalls();
 
   EXPECT_EQ(Enumerate(), 1);
@@ -217,8 +218,8 @@ TEST_F(EnumerateTest, ConnectedDevicesAreOpenedAfreshAndLeftConnected) {
   EXPECT_EQ(listener_.seen, (Ids{256, 5}));
   EXPECT_TRUE(Opened("\\\\.\\E:"));
   EXPECT_TRUE(Opened("\\\\.\\USBSCAN0"));
-  EXPECT_EQ(g_DeviceSlots[4].m_hDisk, hDrive);
-  EXPECT_EQ(g_DeviceSlots[SCANNER_SLOT].m_hDisk, hScanner);
+  EXPECT_EQ(Fields(Slots()[4]).m_hDisk, hDrive);
+  EXPECT_EQ(Fields(Slots()[SCANNER_SLOT]).m_hDisk, hScanner);
   EXPECT_TRUE(Devices().IsOpen(hDrive));
   EXPECT_TRUE(Devices().IsOpen(hScanner));
   EXPECT_EQ(Devices().OpenDeviceHandles(), 2u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PelkUSB.h"
+#include "core_access.h"
 #include "fixture.h"
 #include "forwarding_devices.h"
 #include "platform/sim/sim_config.h"
@@ -240,7 +241,7 @@ class FaultTableTest : public LibraryTest, public ::testing::WithParamInterface<
     return -1;
   }
 
-  CPelkUSB &Slot() { return g_DeviceSlots[id_ == 5 ? 4 : SCANNER_SLOT]; }
+  CPelkUSB &Slot() { return Slots()[id_ == 5 ? 4 : SCANNER_SLOT]; }
 
   // The firmware's replug restarts a still-image device's transport too.
   void Replug() {
@@ -282,7 +283,7 @@ TEST_P(FaultTableTest, ResultTraceAvailabilityAndTheNextCommand) {
   const std::vector<std::string> traces = Traces();
   for (const std::string &line : row.absent)
     EXPECT_EQ(std::count(traces.begin(), traces.end(), line), 0) << line << "trace:\n" << Joined(traces);
-  EXPECT_EQ(Slot().m_bAvailable, row.available);
+  EXPECT_EQ(Fields(Slot()).m_bAvailable, row.available);
   EXPECT_GE(System().NowMs() - start, row.clockMs);
   if (row.clockMs == 0) {
     EXPECT_LT(System().NowMs() - start, 1000u) << "no wait of its own";

@@ -11,6 +11,7 @@
 #include "PelkUSB.h"
 #include "connect/enumerate.h"
 #include "connect/supported_scanners.h"
+#include "core_access.h"
 #include "fixture.h"
 
 namespace pelk::test {
@@ -34,8 +35,9 @@ struct SlotState {
 std::array<SlotState, DEVICE_SLOT_COUNT> SnapshotSlots() {
   std::array<SlotState, DEVICE_SLOT_COUNT> states{};
   for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k) {
-    const CPelkUSB &slot = g_DeviceSlots[k];
-    states[k] = {slot.m_cDevice, slot.m_hDisk, slot.m_hService, slot.m_dwTimeOut, slot.m_bAvailable};
+    const CPelkUSB &slot = Slots()[k];
+    const auto fields = Fields(slot);
+    states[k] = {fields.m_cDevice, fields.m_hDisk, fields.m_hService, fields.m_dwTimeOut, fields.m_bAvailable};
   }
   return states;
 }
@@ -64,24 +66,24 @@ class FrameTest : public LibraryTest {
 TEST_F(FrameTest, SlotsAfterConstruction) {
   for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k) {
     SCOPED_TRACE("slot " + std::to_string(k));
-    const CPelkUSB &slot = g_DeviceSlots[k];
-    EXPECT_EQ(slot.m_cDevice, 0x20);
-    EXPECT_EQ(slot.m_hDisk, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(slot.m_hService, nullptr);
-    EXPECT_EQ(slot.m_dwTimeOut, 15u);
-    EXPECT_EQ(slot.m_bAvailable, 1);
+    const CPelkUSB &slot = Slots()[k];
+    EXPECT_EQ(Fields(slot).m_cDevice, 0x20);
+    EXPECT_EQ(Fields(slot).m_hDisk, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Fields(slot).m_hService, nullptr);
+    EXPECT_EQ(Fields(slot).m_dwTimeOut, 15u);
+    EXPECT_EQ(Fields(slot).m_bAvailable, 1);
   }
 }
 
 TEST_F(FrameTest, MembersInDeclarationOrder) {
-  const CPelkUSB &slot = g_DeviceSlots[0];
+  const CPelkUSB &slot = Slots()[0];
   const auto at = [](const void *p) { return reinterpret_cast<std::uintptr_t>(p); };
-  EXPECT_LT(at(&slot.m_cDevice), at(&slot.m_hDisk));
-  EXPECT_LT(at(&slot.m_hDisk), at(&slot.m_hService));
-  EXPECT_LT(at(&slot.m_hService), at(&slot.m_dwTimeOut));
-  EXPECT_LT(at(&slot.m_dwTimeOut), at(&slot.m_bAvailable));
-  static_assert(sizeof(slot.m_cDevice) == 4 && sizeof(slot.m_dwTimeOut) == 4 &&
-                    sizeof(slot.m_bAvailable) == 4,
+  EXPECT_LT(at(&Fields(slot).m_cDevice), at(&Fields(slot).m_hDisk));
+  EXPECT_LT(at(&Fields(slot).m_hDisk), at(&Fields(slot).m_hService));
+  EXPECT_LT(at(&Fields(slot).m_hService), at(&Fields(slot).m_dwTimeOut));
+  EXPECT_LT(at(&Fields(slot).m_dwTimeOut), at(&Fields(slot).m_bAvailable));
+  static_assert(sizeof(Fields(slot).m_cDevice) == 4 && sizeof(Fields(slot).m_dwTimeOut) == 4 &&
+                    sizeof(Fields(slot).m_bAvailable) == 4,
                 "the slot's numbers are 32-bit");
   static_assert(std::has_virtual_destructor_v<CPelkUSB>, "the destructor is the one virtual member");
 }
@@ -118,7 +120,7 @@ TEST_F(FrameTest, DispatchTable) {
     EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutSet(c.id, 77), c.slot >= 0 ? 1 : 0);
     EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutGet(c.id), c.slot >= 0 ? 77u : 0u);
     for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k) {
-      EXPECT_EQ(g_DeviceSlots[k].m_dwTimeOut, k == c.slot ? 77u : 15u) << "slot " << k;
+      EXPECT_EQ(Fields(Slots()[k]).m_dwTimeOut, k == c.slot ? 77u : 15u) << "slot " << k;
     }
 
     EXPECT_EQ(PelkUSB_ConnectToDevice(c.id), 0);
@@ -206,7 +208,7 @@ TEST_F(FrameTest, TimeoutSetChangesOneSlotOnly) {
     if (id == 3) continue;
     EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutGet(id), 15u) << id;
   }
-  EXPECT_EQ(g_DeviceSlots[2].m_dwTimeOut, 40u);
+  EXPECT_EQ(Fields(Slots()[2]).m_dwTimeOut, 40u);
   EXPECT_TRUE(sim_.Calls().empty());
 }
 
@@ -217,7 +219,7 @@ TEST_F(FrameTest, ScannerIdsShareOneTimeout) {
     ++value;
     EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutSet(setter, value), 1);
     for (std::int32_t reader : ids) EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutGet(reader), value) << setter << "->" << reader;
-    EXPECT_EQ(g_DeviceSlots[26].m_dwTimeOut, value);
+    EXPECT_EQ(Fields(Slots()[26]).m_dwTimeOut, value);
     EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutGet(26), 15u);
   }
 }
@@ -225,7 +227,7 @@ TEST_F(FrameTest, ScannerIdsShareOneTimeout) {
 TEST_F(FrameTest, TimeoutIdZeroAndValueZero) {
   EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutSet(0, 40), 0);
   EXPECT_EQ(PelkUSB_Cfg_DeviceTimeOutGet(0), 0u);
-  for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k) EXPECT_EQ(g_DeviceSlots[k].m_dwTimeOut, 15u) << k;
+  for (std::int32_t k = 0; k < DEVICE_SLOT_COUNT; ++k) EXPECT_EQ(Fields(Slots()[k]).m_dwTimeOut, 15u) << k;
 
   // Every value is taken, 0 and the largest included, connected or not.
   for (std::uint32_t value : {0u, 1u, 0xFFFFFFFFu}) {
@@ -329,9 +331,9 @@ TEST_F(FrameTest, DestructionClosesWhatEachSlotHolds) {
   ASSERT_EQ(PelkUSB_ConnectToDevice(1), 1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(259), 1);
-  const HANDLE diskA = g_DeviceSlots[0].m_hDisk, eventA = g_DeviceSlots[0].m_hService;
-  const HANDLE diskE = g_DeviceSlots[4].m_hDisk, eventE = g_DeviceSlots[4].m_hService;
-  const HANDLE diskScanner = g_DeviceSlots[26].m_hDisk, eventScanner = g_DeviceSlots[26].m_hService;
+  const HANDLE diskA = Fields(Slots()[0]).m_hDisk, eventA = Fields(Slots()[0]).m_hService;
+  const HANDLE diskE = Fields(Slots()[4]).m_hDisk, eventE = Fields(Slots()[4]).m_hService;
+  const HANDLE diskScanner = Fields(Slots()[26]).m_hDisk, eventScanner = Fields(Slots()[26]).m_hService;
   for (HANDLE h : {eventA, eventE, eventScanner}) ASSERT_NE(h, nullptr);
 
   sim_.ClearCalls();
@@ -360,18 +362,18 @@ TEST_F(FrameTest, DestructionClosesOnlyTheHandleThatIsHeld) {
   Devices().AddDrive('G');
   ASSERT_EQ(PelkUSB_ConnectToDevice(7), 1);
   Devices().RemoveDrive('G');
-  ASSERT_EQ(g_DeviceSlots[6].Reconnect(), 0);
-  const HANDLE eventG = g_DeviceSlots[6].m_hService;
-  ASSERT_EQ(g_DeviceSlots[6].m_hDisk, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(Slots()[6].Reconnect(), 0);
+  const HANDLE eventG = Fields(Slots()[6]).m_hService;
+  ASSERT_EQ(Fields(Slots()[6]).m_hDisk, INVALID_HANDLE_VALUE);
   ASSERT_NE(eventG, nullptr);
 
   // Slot 4: a volume opened whose identify transfer failed, no event.
   Devices().AddDrive('E');
   Devices().FailPassThrough(1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 0);
-  const HANDLE diskE = g_DeviceSlots[4].m_hDisk;
+  const HANDLE diskE = Fields(Slots()[4]).m_hDisk;
   ASSERT_NE(diskE, INVALID_HANDLE_VALUE);
-  ASSERT_EQ(g_DeviceSlots[4].m_hService, nullptr);
+  ASSERT_EQ(Fields(Slots()[4]).m_hService, nullptr);
 
   sim_.ClearCalls();
   ResetLibraryState();

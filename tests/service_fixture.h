@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PelkUSB.h"
+#include "core_access.h"
 #include "fixture.h"
 #include "transport/pass_through.h"
 
@@ -153,7 +154,7 @@ class ServiceFixture : public LibraryTest {
     drive_ = &Devices().AddDrive(letter, emu::DriveKind::Removable, std::move(config));
     EXPECT_EQ(PelkUSB_ConnectToDevice(letter - 64), 1);
     Forget();
-    return g_DeviceSlots[letter - 'A'];
+    return Slots()[letter - 'A'];
   }
 
   void Forget() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_access.h"
 #include "service_fixture.h"
 
 namespace pelk::test {
@@ -82,7 +83,7 @@ TEST_F(ServiceLockTest, DeviceStateComesBackThroughWordTwo) {
   EXPECT_EQ(slot.xServiceIsFinish(), 0);
   EXPECT_EQ(slot.xServiceIsFinish(), 1);
   EXPECT_TRUE(Traces().empty()) << TraceText();
-  EXPECT_EQ(slot.m_bAvailable, 1);
+  EXPECT_EQ(Fields(slot).m_bAvailable, 1);
 }
 
 struct ReplyCase {
@@ -118,7 +119,7 @@ TEST_F(ServiceLockTest, ReplyWordsDecideTheResult) {
       Forget();
       EXPECT_EQ((slot.*m.member)(), c.result);
       EXPECT_EQ(Traces(), c.sizeLine ? std::vector<std::string>{m.sizeLine} : std::vector<std::string>{});
-      EXPECT_EQ(slot.m_bAvailable, 1);
+      EXPECT_EQ(Fields(slot).m_bAvailable, 1);
     }
   }
 }
@@ -141,7 +142,7 @@ TEST_F(ServiceLockTest, FailedTransfersWriteTheMembersLine) {
       ResetLibraryState();
       Devices().RemoveDrive('E');
       drive_ = nullptr;
-      CPelkUSB &slot = p.path == Path::NoHandle ? g_DeviceSlots[7] : ConnectDrive('E');
+      CPelkUSB &slot = p.path == Path::NoHandle ? Slots()[7] : ConnectDrive('E');
       if (p.path == Path::CheckCondition) {
         Fw().InjectFault(FaultOn(GROUP_SERVICE, m.operation, emu::FaultKind::CheckCondition));
       } else if (p.path == Path::RequestFails) {
@@ -151,7 +152,7 @@ TEST_F(ServiceLockTest, FailedTransfersWriteTheMembersLine) {
       }
       for (std::int32_t before : {0, 1}) {
         if (p.path != Path::NoHandle && before == 0) continue;
-        slot.m_bAvailable = before;
+        Fields(slot).m_bAvailable = before;
         Forget();
         EXPECT_EQ((slot.*m.member)(), 0);
         std::vector<std::string> expected;
@@ -160,9 +161,9 @@ TEST_F(ServiceLockTest, FailedTransfersWriteTheMembersLine) {
         EXPECT_EQ(Traces(), expected);
         if (p.path == Path::NoHandle) {
           EXPECT_TRUE(sim_.SentCommands().empty());
-          EXPECT_EQ(slot.m_bAvailable, before);
+          EXPECT_EQ(Fields(slot).m_bAvailable, before);
         } else {
-          EXPECT_EQ(slot.m_bAvailable, 0);
+          EXPECT_EQ(Fields(slot).m_bAvailable, 0);
         }
       }
     }
@@ -174,7 +175,7 @@ TEST_F(ServiceLockTest, FailedTransfersWriteTheMembersLine) {
 TEST_F(ServiceLockTest, ScannerSlotUsesTheSameBlocks) {
   emu::BulkOnlyDevice &scanner = AddSupportedScanner(0);
   ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_ID_BASE), 1);
-  CPelkUSB &slot = g_DeviceSlots[SCANNER_SLOT];
+  CPelkUSB &slot = Slots()[SCANNER_SLOT];
   sim_.ClearCalls();
   EXPECT_EQ(slot.xServiceLock(), 1);
   EXPECT_TRUE(scanner.Fw().LockHeld());

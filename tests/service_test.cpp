@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core_access.h"
 #include "service_fixture.h"
 
 namespace pelk::test {
@@ -316,7 +317,7 @@ TEST_F(ServiceOpenTest, MinuteCounterCallsReconnect) {
   EXPECT_TRUE(SameSteps(WithoutConnectSteps(StepsSoFar()), expected));
   EXPECT_EQ(TraceTime(kOpenMinuteLine.substr(2)), 60100u);
   EXPECT_TRUE(EventSignalled());
-  EXPECT_EQ(slot_->m_hDisk, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Fields(*slot_).m_hDisk, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(Fw().LockHeld());
 
   // Each minute line is followed at once by Reconnect's drive list.
@@ -344,18 +345,18 @@ TEST_F(ServiceOpenTest, SlotWithNoDeviceFailsAtOnce) {
   // the event stays.
   Fw().SetSignature({'N', 'O', 'P', 'E'});
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 0);
-  ASSERT_EQ(slot_->m_hDisk, INVALID_HANDLE_VALUE);
-  ASSERT_NE(slot_->m_hService, nullptr);
-  for (CPelkUSB *slot : {&g_DeviceSlots[7], &g_DeviceSlots[SCANNER_SLOT], slot_}) {
-    SCOPED_TRACE(slot - g_DeviceSlots);
+  ASSERT_EQ(Fields(*slot_).m_hDisk, INVALID_HANDLE_VALUE);
+  ASSERT_NE(Fields(*slot_).m_hService, nullptr);
+  for (CPelkUSB *slot : {&Slots()[7], &Slots()[SCANNER_SLOT], slot_}) {
+    SCOPED_TRACE(slot - Slots());
     Forget();
-    const std::int32_t cDevice = slot->m_cDevice;
-    const HANDLE hService = slot->m_hService;
+    const std::int32_t cDevice = Fields(*slot).m_cDevice;
+    const HANDLE hService = Fields(*slot).m_hService;
     EXPECT_EQ(slot->xServiceOpen(), 0);
     EXPECT_TRUE(SameSteps(StepsSoFar(), {kNoDeviceLine}));
-    EXPECT_EQ(slot->m_hDisk, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(slot->m_cDevice, cDevice);
-    EXPECT_EQ(slot->m_hService, hService);
+    EXPECT_EQ(Fields(*slot).m_hDisk, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Fields(*slot).m_cDevice, cDevice);
+    EXPECT_EQ(Fields(*slot).m_hService, hService);
   }
   EXPECT_EQ(System().NowMs(), 0u);
 
@@ -369,10 +370,10 @@ TEST_F(ServiceOpenTest, SlotWithNoDeviceFailsAtOnce) {
   EXPECT_TRUE(Commands().empty());
   EXPECT_EQ(System().NowMs(), 0u);
   for (const std::int32_t k : {1, 2, SCANNER_SLOT}) {
-    EXPECT_EQ(g_DeviceSlots[k].m_hDisk, INVALID_HANDLE_VALUE) << k;
-    EXPECT_EQ(g_DeviceSlots[k].m_cDevice, 0x20) << k;
+    EXPECT_EQ(Fields(Slots()[k]).m_hDisk, INVALID_HANDLE_VALUE) << k;
+    EXPECT_EQ(Fields(Slots()[k]).m_cDevice, 0x20) << k;
   }
-  EXPECT_EQ(slot_->m_hDisk, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Fields(*slot_).m_hDisk, INVALID_HANDLE_VALUE);
 }
 
 // A drive connect whose identify was answered with CHECK CONDITION keeps the
@@ -390,8 +391,8 @@ TEST_F(ServiceOpenTest, SlotOpenedButUnprovenGoesThroughTheService) {
     }
     Fw().InjectFault(FaultOn(GROUP_SERVICE, SERVICE_IDENTIFY, emu::FaultKind::CheckCondition));
     ASSERT_EQ(PelkUSB_ConnectToDevice(5), 0);
-    ASSERT_NE(slot_->m_hDisk, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(slot_->m_hService != nullptr, connectedBefore);
+    ASSERT_NE(Fields(*slot_).m_hDisk, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(Fields(*slot_).m_hService != nullptr, connectedBefore);
 
     EXPECT_EQ(PelkUSB_ConnectIsAvailable(5), 1);
     const std::uint64_t start = System().NowMs();
@@ -413,7 +414,7 @@ TEST_F(ServiceOpenTest, FailedWaitsFailAtOnceAndTheDeviceLockDecides) {
   System().FailEventOpen(1);
   System().FailEventCreate(1);
   ASSERT_EQ(PelkUSB_ConnectToDevice(5), 1);
-  ASSERT_EQ(slot_->m_hService, nullptr);
+  ASSERT_EQ(Fields(*slot_).m_hService, nullptr);
   Forget();
   const std::uint64_t start = System().NowMs();
   EXPECT_EQ(slot_->xServiceOpen(), 1);
@@ -529,7 +530,7 @@ TEST_F(ServiceCloseTest, WaitsForTheDeviceWithAMinuteLine) {
 // unlock attempt, the not-available line, the event signalled, 0.
 TEST_F(ServiceCloseTest, DeviceThatStoppedAnswering) {
   ASSERT_EQ(slot_->xServiceOpen(), 1);
-  slot_->m_bAvailable = 0;
+  Fields(*slot_).m_bAvailable = 0;
   Forget();
   EXPECT_EQ(slot_->xServiceClose(), 0);
   EXPECT_TRUE(SameSteps(StepsSoFar(), (Steps{kNotAvailableLine, "unlock", "signal"})));

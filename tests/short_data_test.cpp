@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PelkUSB.h"
+#include "core_access.h"
 #include "forwarding_devices.h"
 #include "platform/pass_through_record.h"
 #include "roads.h"
@@ -92,7 +93,7 @@ TEST_P(ShortDataTest, FailsWithBothCountsAndTheDeviceStillAnswers) {
   // Where the short command is the call's last, the slot says so; inside
   // the service the close's own commands have answered since.
   if (Case().match.group != GROUP_VENDOR_DATA && Case().match.group != GROUP_REMOTE_PROC) {
-    EXPECT_EQ(Slot().m_bAvailable, 0);
+    EXPECT_EQ(Fields(Slot()).m_bAvailable, 0);
   }
   if (Case().match.opcode == OP_MEMORY_READ) {
     EXPECT_EQ(Bytes(buffer.begin() + 2, buffer.end()), Bytes(62, kUntouched)) << "only 2 bytes arrived";
@@ -101,7 +102,7 @@ TEST_P(ShortDataTest, FailsWithBothCountsAndTheDeviceStillAnswers) {
   // Nothing was wrong with the device itself: the next whole command passes.
   Bytes again(64, kUntouched);
   EXPECT_NE(Case().run(Id(), again), 0) << TraceText();
-  EXPECT_NE(Slot().m_bAvailable, 0);
+  EXPECT_NE(Fields(Slot()).m_bAvailable, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, ShortDataTest,
@@ -123,11 +124,11 @@ TEST_P(ShortServiceReplyTest, KeepsItsOwnLengthCheck) {
   fault.kind = emu::FaultKind::ShortData;
   fault.bytes = 0;  // not even the length word arrives
   Fw().InjectFault(fault);
-  EXPECT_EQ(g_DeviceSlots[GetParam() == Road::Drive ? 4 : SCANNER_SLOT].xServiceIsLock(), 0);
+  EXPECT_EQ(Slots()[GetParam() == Road::Drive ? 4 : SCANNER_SLOT].xServiceIsLock(), 0);
   EXPECT_NE(TraceText().find("[MsdcPelkHost] xServiceIsLock(): Size not match!\r\n"), std::string::npos)
       << TraceText();
   EXPECT_EQ(TraceText().find("Short data phase"), std::string::npos) << TraceText();
-  EXPECT_NE(g_DeviceSlots[GetParam() == Road::Drive ? 4 : SCANNER_SLOT].m_bAvailable, 0);
+  EXPECT_NE(Fields(Slots()[GetParam() == Road::Drive ? 4 : SCANNER_SLOT]).m_bAvailable, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, ShortServiceReplyTest, ::testing::Values(Road::Drive, Road::Scanner),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PelkUSB.h"
+#include "core_access.h"
 #include "fixture.h"
 #include "temp_path.h"
 #include "transport/pass_through.h"
@@ -194,8 +195,8 @@ TEST_F(WireLogTest, CommandsRefusedBeforeSendingAreNotLogged) {
   ASSERT_EQ(PelkUSB_ConnectToDevice(SCANNER_0), 1);
   std::vector<std::uint8_t> big(DEFAULT_SIZE_BLUK_READ + 1);
   CMD_PACKET tPacket{OP_MEMORY_READ, DIRECTION_IN, big.data(), DEFAULT_SIZE_BLUK_READ + 1, 0, {}, 0};
-  EXPECT_EQ(g_DeviceSlots[DRIVE_E - 1].xTransmitToDevice(&tPacket), 0);
-  EXPECT_EQ(g_DeviceSlots[SCANNER_SLOT].xTransmitToDevice(&tPacket), 0);
+  EXPECT_EQ(Slots()[DRIVE_E - 1].xTransmitToDevice(&tPacket), 0);
+  EXPECT_EQ(Slots()[SCANNER_SLOT].xTransmitToDevice(&tPacket), 0);
   EXPECT_EQ(Logged(), (Lines{"E pt C5070000000000000004FF0200000000 in 4 ok"}));
   ExpectBlocksAsSent();
 }

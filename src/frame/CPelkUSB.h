@@ -88,6 +88,10 @@ class alignas(64) CPelkUSB {
   static constexpr std::uint32_t DEFAULT_TIMEOUT_SECONDS = 15;
 
  private:
+  // The tests' one way to the fields (tests/core_access.h); the library
+  // has no definition of it.
+  friend struct CoreAccess;
+
   std::int32_t xServiceCommand(std::uint8_t operation);
   std::int32_t xTransmitBulkOnly(const CMD_PACKET &tPacket);
   // The pass-through road alone, on m_hDisk as a volume handle.
