@@ -15,6 +15,7 @@
 
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
+#include "core_access.h"
 #include "fixture.h"
 #include "transport/bulk_only.h"
 
@@ -88,7 +89,7 @@ TEST_F(BulkOnlyContentionTest, WrappersNeverInterleaveAndTagsAreOneCounter) {
                               static_cast<std::uint32_t>(cbws[i][7]) << 24;
     ASSERT_EQ(tag, i + 1) << "CBW " << i;
   }
-  EXPECT_EQ(g_CBWTag, cbws.size());
+  EXPECT_EQ(CBWTag(), cbws.size());
 
   // On the pipe: each CBW, then the data phase it announced, then its CSW,
   // and nothing of another command in between.

@@ -11,6 +11,7 @@
 
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
+#include "core_access.h"
 #include "fixture.h"
 #include "forwarding_devices.h"
 #include "transport/bulk_only.h"
@@ -55,7 +56,7 @@ class BulkOnlyTest : public LibraryTest {
     System().ClearTraces();
   }
 
-  CPelkUSB &Slot() { return g_DeviceSlots[SCANNER_SLOT]; }
+  CPelkUSB &Slot() { return Slots()[SCANNER_SLOT]; }
 
   // The identify command: 4 bytes from the device.
   std::int32_t SendIdentify() {
@@ -88,7 +89,7 @@ const Bytes kFirstIdentifyCbw = {0x55, 0x53, 0x42, 0x43, 0x01, 0x00, 0x00, 0x00,
                                  0x00, 0x00, 0x04, 0xFF, 0x02, 0x00, 0x00, 0x00, 0x00};
 
 TEST_F(BulkOnlyTest, FirstCommandAfterLoadIsTracedAndFramedExactly) {
-  ASSERT_EQ(g_CBWTag, 0u) << "connecting a scanner sends no command";
+  ASSERT_EQ(CBWTag(), 0u) << "connecting a scanner sends no command";
   EXPECT_EQ(PelkUSB_ConnectIsAvailable(SCANNER_ID_BASE), 1);
 
   ASSERT_EQ(scanner_->CbwLog().size(), 1u);
@@ -109,7 +110,7 @@ TEST_F(BulkOnlyTest, FirstCommandAfterLoadIsTracedAndFramedExactly) {
   const std::vector<PipeCall> pipes = {{Kind::WritePipe, 31}, {Kind::ReadPipe, 4}, {Kind::ReadPipe, 13}};
   EXPECT_EQ(PipeCalls(), pipes);
   EXPECT_EQ(g_CSW[12], 0);
-  EXPECT_EQ(Slot().m_bAvailable, 1);
+  EXPECT_EQ(Fields(Slot()).m_bAvailable, 1);
 }
 
 TEST_F(BulkOnlyTest, DataOutCommandReadsOnlyTheCsw) {
@@ -126,7 +127,7 @@ TEST_F(BulkOnlyTest, DataOutCommandReadsOnlyTheCsw) {
 TEST_F(BulkOnlyTest, TagsCountUpAndWrapToZero) {
   ASSERT_EQ(SendIdentify(), 1);
   ASSERT_EQ(SendIdentify(), 1);
-  g_CBWTag = 0xFFFFFFFF;
+  CBWTag() = 0xFFFFFFFF;
   System().ClearTraces();
   ASSERT_EQ(SendIdentify(), 1);
   EXPECT_EQ(Traces()[1], "[BOTSetup]tag=00 00 00 00\n");
@@ -188,15 +189,15 @@ TEST_F(BulkOnlyTest, RequestSenseAfterAFailedCommand) {
     fault.kind = emu::FaultKind::CheckCondition;
     fault.match.opcode = direction == DIRECTION_IN ? OP_MEMORY_READ : OP_MEMORY_WRITE;
     scanner_->Fw().InjectFault(fault);
-    const std::uint32_t firstTag = g_CBWTag + 1;
+    const std::uint32_t firstTag = CBWTag() + 1;
     const std::size_t before = scanner_->CbwLog().size();
     std::array<std::uint8_t, 4> data{};
-    Slot().m_bAvailable = 7;
+    Fields(Slot()).m_bAvailable = 7;
 
     // The device failed the command: it fails, as on the pass-through road,
     // although its sense data arrived.
     EXPECT_EQ(SendMemory(direction, 0x100, data.data(), 4), 0);
-    EXPECT_EQ(Slot().m_bAvailable, 0);
+    EXPECT_EQ(Fields(Slot()).m_bAvailable, 0);
 
     const auto cbws = scanner_->CbwLog();
     ASSERT_EQ(cbws.size(), before + 2);
@@ -354,13 +355,13 @@ TEST_P(BulkOnlyOutcomeTest, TraceResultAndAvailability) {
     fault.match.opcode = OP_VENDOR_COMMAND;
     scanner_->Fw().InjectFault(fault);
   }
-  Slot().m_bAvailable = 7;
+  Fields(Slot()).m_bAvailable = 7;
 
   std::array<std::uint8_t, 4> data{{9, 8, 7, 6}};
   const std::int32_t result = o.dataIn ? SendIdentify() : SendMemory(DIRECTION_OUT, 0x100, data.data(), 4);
 
   EXPECT_EQ(result, o.result);
-  EXPECT_EQ(Slot().m_bAvailable, o.result);
+  EXPECT_EQ(Fields(Slot()).m_bAvailable, o.result);
   const std::vector<std::string> traces = Traces();
   ASSERT_GE(traces.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(traces.begin(), traces.begin() + 4), Preamble("01 00 00 00", "04 00 00 00"));
@@ -398,11 +399,11 @@ TEST_F(BulkOnlyTest, CommandWhoseDeviceCannotBeTakenFailsBeforeTheWire) {
   sim_.ClearCalls();
   const std::size_t cbwsBefore = scanner_->CbwLog().size();
   Devices().FailBulkBracket(1);
-  Slot().m_bAvailable = 7;
+  Fields(Slot()).m_bAvailable = 7;
 
   EXPECT_EQ(SendIdentify(), 0);
-  EXPECT_EQ(Slot().m_bAvailable, 0);
-  EXPECT_EQ(g_CBWTag, 1u);
+  EXPECT_EQ(Fields(Slot()).m_bAvailable, 0);
+  EXPECT_EQ(CBWTag(), 1u);
   const std::vector<std::string> expected = {
       "[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n",
       "[MsdcPelkHost] xTransmitToDevice: device busy or gone, command not sent\r\n"};
@@ -416,7 +417,7 @@ TEST_F(BulkOnlyTest, CommandWhoseDeviceCannotBeTakenFailsBeforeTheWire) {
 
   System().ClearTraces();
   EXPECT_EQ(SendIdentify(), 1);
-  EXPECT_EQ(Slot().m_bAvailable, 1);
+  EXPECT_EQ(Fields(Slot()).m_bAvailable, 1);
   EXPECT_EQ(Traces()[1], "[BOTSetup]tag=02 00 00 00\n");
 }
 
@@ -613,7 +614,7 @@ TEST_F(BulkOnlyTest, SlotTimeoutPlaysNoPart) {
     ASSERT_EQ(PelkUSB_Cfg_DeviceTimeOutSet(SCANNER_ID_BASE, timeout), 1);
     scanner_->Fw().Reset();
     scanner_->Reset();
-    g_CBWTag = 0;
+    CBWTag() = 0;
     System().ClearTraces();
     sim_.ClearCalls();
     const std::uint64_t start = System().NowMs();

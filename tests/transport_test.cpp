@@ -11,6 +11,7 @@
 
 #include "PelkUSB.h"
 #include "connect/supported_scanners.h"
+#include "core_access.h"
 #include "fixture.h"
 #include "forwarding_devices.h"
 #include "transport/pass_through.h"
@@ -106,14 +107,14 @@ class TransportTest : public LibraryTest {
     Devices().AddDrive(letter);
     EXPECT_EQ(PelkUSB_ConnectToDevice(letter - 64), 1);
     Forget();
-    return g_DeviceSlots[letter - 'A'];
+    return Slots()[letter - 'A'];
   }
 
   CPelkUSB &ConnectScanner() {
     AddSupportedScanner(0);
     EXPECT_EQ(PelkUSB_ConnectToDevice(256), 1);
     Forget();
-    return g_DeviceSlots[SCANNER_SLOT];
+    return Slots()[SCANNER_SLOT];
   }
 
   void Forget() {
@@ -207,7 +208,7 @@ TEST_F(TransportTest, PassThroughRecordAsThePlatformReceivesIt) {
     const auto calls = sim_.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, Kind::PassThrough);
-    EXPECT_EQ(calls[0].handle, slot.m_hDisk);
+    EXPECT_EQ(calls[0].handle, Fields(slot).m_hDisk);
     EXPECT_EQ(calls[0].length, c.length);
   }
 }
@@ -230,16 +231,16 @@ TEST_F(TransportTest, HandleGuardSendsNothingAndKeepsAvailability) {
   const Case cases[] = {{4, 0x20, 1}, {4, 'E', 0}, {SCANNER_SLOT, 300, 1}, {SCANNER_SLOT, 300, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.cDevice) + "/" + std::to_string(c.available));
-    CPelkUSB &slot = g_DeviceSlots[c.slotIndex];
-    slot.m_cDevice = c.cDevice;
-    slot.m_bAvailable = c.available;
+    CPelkUSB &slot = Slots()[c.slotIndex];
+    Fields(slot).m_cDevice = c.cDevice;
+    Fields(slot).m_bAvailable = c.available;
     Forget();
     std::array<std::uint8_t, 4> word{};
     const CMD_PACKET packet = IdentifyPacket(word.data());
     EXPECT_EQ(slot.xTransmitToDevice(&packet), 0);
     EXPECT_EQ(Traces(), std::vector<std::string>{GUARD_LINE});
     EXPECT_TRUE(CallsOtherThanTrace(sim_.Calls()).empty());
-    EXPECT_EQ(slot.m_bAvailable, c.available);
+    EXPECT_EQ(Fields(slot).m_bAvailable, c.available);
   }
 }
 
@@ -272,7 +273,7 @@ TEST_F(TransportTest, LengthLimitsPerDirection) {
       if (!earlierSuccess) Devices().FailPassThrough(1);
       const CMD_PACKET earlier = IdentifyPacket(word.data());
       EXPECT_EQ(slot.xTransmitToDevice(&earlier), earlierSuccess ? 1 : 0);
-      ASSERT_EQ(slot.m_bAvailable, earlierSuccess ? 1 : 0);
+      ASSERT_EQ(Fields(slot).m_bAvailable, earlierSuccess ? 1 : 0);
       Forget();
 
       const std::uint8_t opcode = c.direction == DIRECTION_IN ? OP_MEMORY_READ : OP_MEMORY_WRITE;
@@ -280,14 +281,14 @@ TEST_F(TransportTest, LengthLimitsPerDirection) {
       const std::int32_t result = slot.xTransmitToDevice(&packet);
       if (c.line == nullptr) {
         EXPECT_EQ(result, 1);
-        EXPECT_EQ(slot.m_bAvailable, 1);
+        EXPECT_EQ(Fields(slot).m_bAvailable, 1);
         EXPECT_TRUE(Traces().empty());
         ASSERT_EQ(recorder_.Records().size(), 1u);
         EXPECT_EQ(recorder_.Records()[0],
                   ExpectedRecord(EncodeCommandBlock(packet), c.direction, c.length, 15, buffer.data()));
       } else {
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(slot.m_bAvailable, earlierSuccess ? 1 : 0);
+        EXPECT_EQ(Fields(slot).m_bAvailable, earlierSuccess ? 1 : 0);
         EXPECT_EQ(Traces(), std::vector<std::string>{c.line});
         EXPECT_TRUE(CallsOtherThanTrace(sim_.Calls()).empty());
       }
@@ -302,11 +303,11 @@ TEST_F(TransportTest, LengthLimitsComeBeforeTheBulkOnlyRoad) {
     for (const LimitCase &c : LIMIT_CASES) {
       if (c.line == nullptr) continue;
       SCOPED_TRACE(std::to_string(c.direction) + " " + std::to_string(c.length));
-      slot.m_bAvailable = available;
+      Fields(slot).m_bAvailable = available;
       Forget();
       const CMD_PACKET packet = Packet(OP_MEMORY_READ, c.direction, buffer.data(), c.length, 0, {});
       EXPECT_EQ(slot.xTransmitToDevice(&packet), 0);
-      EXPECT_EQ(slot.m_bAvailable, available);
+      EXPECT_EQ(Fields(slot).m_bAvailable, available);
       EXPECT_EQ(Traces(), std::vector<std::string>{c.line});
       EXPECT_TRUE(CallsOtherThanTrace(sim_.Calls()).empty());
     }
@@ -341,7 +342,7 @@ TEST_F(TransportTest, ScsiStatusOtherThanGoodFails) {
     answer.status = status;
     Devices().Drive('E')->Fw().InjectFault(answer);
     EXPECT_EQ(slot.xTransmitToDevice(&packet), 0);
-    EXPECT_EQ(slot.m_bAvailable, 0);
+    EXPECT_EQ(Fields(slot).m_bAvailable, 0);
     const auto calls = sim_.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, Kind::PassThrough);
@@ -357,10 +358,10 @@ TEST_F(TransportTest, ScsiStatusOtherThanGoodFails) {
   std::array<std::uint8_t, 16> data{};
   const CMD_PACKET read = Packet(OP_MEMORY_READ, DIRECTION_IN, data.data(), 16, 0, {});
   EXPECT_EQ(slot.xTransmitToDevice(&read), 0);
-  EXPECT_EQ(slot.m_bAvailable, 0);
+  EXPECT_EQ(Fields(slot).m_bAvailable, 0);
   // The next command that goes through sets it again.
   EXPECT_EQ(slot.xTransmitToDevice(&read), 1);
-  EXPECT_EQ(slot.m_bAvailable, 1);
+  EXPECT_EQ(Fields(slot).m_bAvailable, 1);
 }
 
 TEST_F(TransportTest, FailedRequestFails) {
@@ -370,10 +371,10 @@ TEST_F(TransportTest, FailedRequestFails) {
 
   Devices().FailPassThrough(1);
   EXPECT_EQ(slot.xTransmitToDevice(&packet), 0);
-  EXPECT_EQ(slot.m_bAvailable, 0);
+  EXPECT_EQ(Fields(slot).m_bAvailable, 0);
   EXPECT_TRUE(Traces().empty());
   EXPECT_EQ(slot.xTransmitToDevice(&packet), 1);
-  EXPECT_EQ(slot.m_bAvailable, 1);
+  EXPECT_EQ(Fields(slot).m_bAvailable, 1);
 
   // A device that does not answer: the request fails once its time limit,
   // the slot's timeout, has run out.
@@ -383,14 +384,14 @@ TEST_F(TransportTest, FailedRequestFails) {
   Devices().Drive('E')->Fw().InjectFault(fault);
   const std::uint64_t start = System().NowMs();
   EXPECT_EQ(slot.xTransmitToDevice(&packet), 0);
-  EXPECT_EQ(slot.m_bAvailable, 0);
+  EXPECT_EQ(Fields(slot).m_bAvailable, 0);
   EXPECT_EQ(System().NowMs() - start, 3000u);
 
   // An unplugged drive: its handle no longer answers.
   Devices().RemoveDrive('E');
-  slot.m_bAvailable = 1;
+  Fields(slot).m_bAvailable = 1;
   EXPECT_EQ(slot.xTransmitToDevice(&packet), 0);
-  EXPECT_EQ(slot.m_bAvailable, 0);
+  EXPECT_EQ(Fields(slot).m_bAvailable, 0);
 }
 
 TEST_F(TransportTest, TimeOutValueFollowsTheSlotsTimeoutAtEachSend) {
@@ -423,12 +424,12 @@ TEST_F(TransportTest, DeviceNumberChoosesTheRoad) {
   };
   const Case cases[] = {{'Z', false}, {255, false}, {INT32_MIN, false}, {256, true}, {1255, true}, {INT32_MAX, true}};
   CPelkUSB &slot = ConnectDrive('Z');
-  ASSERT_EQ(slot.m_cDevice, 90);
+  ASSERT_EQ(Fields(slot).m_cDevice, 90);
   std::array<std::uint8_t, 4> word{};
   const CMD_PACKET packet = IdentifyPacket(word.data());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cDevice);
-    slot.m_cDevice = c.cDevice;
+    Fields(slot).m_cDevice = c.cDevice;
     Forget();
     slot.xTransmitToDevice(&packet);
     const auto calls = sim_.Calls();
@@ -441,7 +442,7 @@ TEST_F(TransportTest, DeviceNumberChoosesTheRoad) {
 
 TEST_F(TransportTest, ScannerSlotUsesThePipes) {
   CPelkUSB &slot = ConnectScanner();
-  ASSERT_EQ(slot.m_cDevice, 256);
+  ASSERT_EQ(Fields(slot).m_cDevice, 256);
   std::array<std::uint8_t, 4> word{};
   const CMD_PACKET packet = IdentifyPacket(word.data());
   EXPECT_EQ(slot.xTransmitToDevice(&packet), 1);

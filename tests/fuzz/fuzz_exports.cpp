@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "fuzz_support.h"
+#include "tests/core_access.h"
 
 namespace pelk::fuzz {
 namespace {
@@ -85,12 +86,12 @@ class Run {
   // The device a call on this id reached, by what its slot holds now.
   Mirror *MirrorOf(std::int32_t id, emu::Firmware **device) {
     if (id <= 0) return nullptr;
-    const CPelkUSB &slot = g_DeviceSlots[id > 26 ? SCANNER_SLOT : id - 1];
-    if (slot.m_cDevice == 'E') {
+    const CPelkUSB &slot = test::Slots()[id > 26 ? SCANNER_SLOT : id - 1];
+    if (test::Fields(slot).m_cDevice == 'E') {
       *device = drive_;
       return &mirrors_[0];
     }
-    if (slot.m_cDevice == SCANNER_ID_BASE) {
+    if (test::Fields(slot).m_cDevice == SCANNER_ID_BASE) {
       *device = scanner_;
       return &mirrors_[1];
     }
