@@ -11,7 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "commands.h"
+#include "command_line.h"
+#include "device_commands.h"
 #include "progress.h"
 #include "text.h"
 

@@ -1,3 +1,3 @@
-#include "commands.h"
+#include "command_line.h"
 
 int main(int argc, char **argv) { return pelkusb::RunTool(argc, argv); }
