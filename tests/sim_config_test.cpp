@@ -248,6 +248,10 @@ const BadFile kBadFiles[] = {
     // Control characters of the file stay escapes: the message is one line.
     {R"({"sc\nners": []})", "sc\\nners: unknown field"},
     {R"({"drives": [{"letter": "E\t"}]})", "drives[0].letter: must be one letter from A to Z, not \"E\\t\""},
+    // A quote in a quoted value is escaped; a zero byte in a name is shown, not where the name ends.
+    {R"({"clock": "a\"b"})", R"(clock: must be "real" or "virtual", not "a\"b")"},
+    {R"({"a\u0000b": 1})", "a\\x00b: unknown field"},
+    {R"({"clock": "\u009b"})", R"(clock: must be "real" or "virtual", not "\xC2\x9B")"},
     {R"({"clock": "fast"})", R"(clock: must be "real" or "virtual", not "fast")"},
     {R"({"clock": 1})", R"(clock: must be "real" or "virtual")"},
     {R"({"drives": {}})", "drives: must be an array"},

@@ -1,7 +1,7 @@
 // The text the recorder writes and the replay, the simulation files and the
 // tool read back: JSON strings proved by a round trip through nlohmann-json's
 // reader, hex both ways, and the SHA-256 of digest recordings against the
-// NIST test vectors.
+// NIST test vectors; and the words from outside that messages quote.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/quoted_text.h"
 #include "platform/record/sha256.h"
 #include "platform/text_codec.h"
 
@@ -94,6 +95,42 @@ TEST(TextCodecTest, Sha256MatchesTheNistVectors) {
     text::AppendHex(hex, digest.data(), digest.size());
     EXPECT_EQ(hex, v.digest);
   }
+}
+
+// What a reader sees stays as it is; what it cannot see, or what would end
+// the quote, becomes an escape, so that a message naming the text stays one
+// line and shows every byte.
+TEST(QuotedTextTest, PrintableTextStaysAndTheRestIsEscaped) {
+  struct Case {
+    const char *what;
+    std::string text;
+    const char *quoted;
+  };
+  const Case cases[] = {
+      {"plain", "E=/dev/sdb", R"("E=/dev/sdb")"},
+      {"every printable ASCII character but the quote", " !#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~",
+       R"(" !#$%&'()*+,-./09:;<=>?@AZ[\]^_`az{|}~")"},
+      {"empty", "", R"("")"},
+      {"the quote", "a\"b", R"("a\"b")"},
+      {"tab, line feed, carriage return", "a\tb\nc\rd", R"("a\tb\nc\rd")"},
+      {"other controls", std::string("\0\x01\x1b[2J\x1f\x7f", 8), R"("\x00\x01\x1B[2J\x1F\x7F")"},
+      {"UTF-8 of two, three and four bytes", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x94\x8c",
+       "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x94\x8c\""},
+      {"first and last code points of each length", "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       "\"\xc2\xa0\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\""},
+      {"C1 controls", "\xc2\x80\xc2\x9b", R"("\xC2\x80\xC2\x9B")"},
+      {"a lone continuation byte and bytes no UTF-8 has", "\x80\xc0\xc1\xf5\xff", R"("\x80\xC0\xC1\xF5\xFF")"},
+      {"overlong", "\xc0\xaf\xe0\x9f\xbf\xf0\x8f\xbf\xbf", R"("\xC0\xAF\xE0\x9F\xBF\xF0\x8F\xBF\xBF")"},
+      {"surrogate and past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80", R"("\xED\xA0\x80\xF4\x90\x80\x80")"},
+      {"cut short, at the end and before ASCII", "\xe2\x82 \xf0\x9f\x94", R"("\xE2\x82 \xF0\x9F\x94")"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(text::Quoted(c.text), c.quoted);
+  }
+  // The quote that is used is the one escaped; without quotes, none is.
+  EXPECT_EQ(text::Quoted("it's \"so\"", '\''), R"('it\'s "so"')");
+  EXPECT_EQ(text::Printable("a\"b'c\x1b"), R"(a"b'c\x1B)");
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST(DriveMapSettingTest, MalformedSettingsAreRefusedWithOneLineAndNoDrive) {
       {"E=dev/sdb", "PELKUSB_DRIVES: entry 1 \"E=dev/sdb\": the device node must be an absolute path"},
       {"E=/dev/sdb,F=/dev/sdc,e=/dev/sdd",
        "PELKUSB_DRIVES: entry 3 \"e=/dev/sdd\": drive E: is given twice"},
-      {"E=/dev/sd\nb", "PELKUSB_DRIVES: entry 1 \"E=/dev/sd\\x0Ab\": the device node holds a control character"},
+      {"E=/dev/sd\nb", "PELKUSB_DRIVES: entry 1 \"E=/dev/sd\\nb\": the device node holds a control character"},
+      // The entry as given, a quote in it escaped so that the quotes around it still close it.
+      {"\"=/dev/sdb", "PELKUSB_DRIVES: entry 1 \"\\\"=/dev/sdb\": the drive letter must be A to Z"},
   };
   for (const Case &c : cases) {
     DriveMap map = Map({{'D', "/dev/stale"}});

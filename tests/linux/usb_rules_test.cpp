@@ -191,7 +191,7 @@ TEST(UsbScannerSetting, MalformedSettingsAreRefusedWithOneLine) {
       {"1-2-3", "PELKUSB_SCANNERS: entry 1 \"1-2-3\": each port must be a number from 1 to 255"},
       {"1-1.2.3.4.5.6.7.8", "PELKUSB_SCANNERS: entry 1 \"1-1.2.3.4.5.6.7.8\": a port path has at most 7 ports"},
       {"01-2", "PELKUSB_SCANNERS: entry 1 \"01-2\": the bus must be a number from 1 to 255"},
-      {"1-2\n", "PELKUSB_SCANNERS: entry 1 \"1-2\\x0A\": each port must be a number from 1 to 255"},
+      {"1-2\n", "PELKUSB_SCANNERS: entry 1 \"1-2\\n\": each port must be a number from 1 to 255"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);

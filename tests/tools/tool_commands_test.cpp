@@ -327,6 +327,11 @@ TEST_F(ToolCommands, BadInputsGiveOneLineAndTheirExitCode) {
       {{"--sim", "proc", "call", "E:", "echo"}, 2, "pelkusb: give the bytes with either -i FILE or --hex BYTES"},
       {{"--sim", "proc", "call", "E:", "0x10x", "--hex", "00"}, 2, "pelkusb: bad ADDR '0x10x': expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex"},
       {{"--sim", "timeout", "E:", "-3"}, 2, "pelkusb: bad SECONDS '-3': expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex"},
+      // the user's words as given, what a terminal would not show (or would act on) escaped
+      {{"--sim", "info", "E\x1b[2J"}, 2, "pelkusb: bad device id 'E\\x1B[2J': not an id (use a drive letter like E:, scan:N for a still-image device, or a number)"},
+      {{"--sim", "timeout", "E:", "it's"}, 2, "pelkusb: bad SECONDS 'it\\'s': expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex"},
+      {{"--sim", "wait", "E:", "--timeout", "5\r"}, 2, "pelkusb: bad --timeout '5\\r': seconds, such as 5 or 0.5"},
+      {{"fr\xffob"}, 2, "pelkusb: unknown command 'fr\\xFFob' (see pelkusb --help)"},
       // files
       {{"--sim", "mem", "write", "E:", "0", "-i", "DIR/missing.bin"}, 3, "pelkusb: cannot read input file DIR/missing.bin: No such file or directory"},
       {{"--sim", "mem", "write", "E:", "0", "-i", "DIR"}, 3, "pelkusb: cannot read input file DIR: Is a directory"},
@@ -348,6 +353,7 @@ TEST_F(ToolCommands, BadInputsGiveOneLineAndTheirExitCode) {
       {{"--sim", "mem", "write", "scan:0", "0x1000000", "--hex", "00"}, 1, "pelkusb: memory write of 1 byte at 0x01000000 on scan:0 failed: the device refused the memory read command: ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE"},
       {{"--sim", "proc", "call", "E:", "0x1234", "--hex", "00"}, 1, "pelkusb: call of 0x00001234 with 1 byte on E: failed: the device refused the procedure call command: ILLEGAL REQUEST: INVALID FIELD IN CDB"},
       {{"--sim", "proc", "lookup", "E:", "nosuch"}, 1, "pelkusb: lookup of procedure 'nosuch' on E: failed: the device knows no procedure of that name"},
+      {{"--sim", "proc", "lookup", "E:", "no\tsuch"}, 1, "pelkusb: lookup of procedure 'no\\tsuch' on E: failed: the device knows no procedure of that name"},
   };
   for (const BadInput &c : cases) {
     std::vector<std::string> args;

@@ -19,11 +19,14 @@
 #include "library_extensions.h"
 #include "replay_check.h"
 #include "script.h"
+#include "platform/quoted_text.h"
 #include "text.h"
 #include "watch.h"
 
 namespace pelkusb {
 namespace {
+
+using pelk::text::Quoted;
 
 const char *const EXIT_CODES_TEXT =
     "Exit codes:\n"
@@ -87,7 +90,7 @@ std::string ParseErrorText(CLI::App &app, const CLI::ParseError &error) {
     return error.what();
   }
   std::vector<std::string> extra = app.remaining(true);
-  if (!extra.empty()) return "unknown command '" + extra.front() + "'";
+  if (!extra.empty()) return "unknown command " + Quoted(extra.front(), WORD_QUOTE);
   std::string names;
   for (const CLI::App *sub : deepest->get_subcommands([](const CLI::App *) { return true; })) {
     names += (names.empty() ? "" : ", ") + sub->get_name();
@@ -339,7 +342,8 @@ int RunTool(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     std::string text = ParseErrorText(command.App(), e);
     if (std::optional<std::string> word = command.SimWordInsteadOfCommand(argc, argv)) {
-      text = "unknown command '" + *word + "' (for a simulation file, write --sim=" + *word + " and a command)";
+      text = "unknown command " + Quoted(*word, WORD_QUOTE) + " (for a simulation file, write --sim=" +
+             pelk::text::Printable(*word) + " and a command)";
     }
     std::fprintf(stderr, "pelkusb: %s (see pelkusb --help)\n", text.c_str());
     return EXIT_USAGE;

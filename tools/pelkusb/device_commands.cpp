@@ -16,10 +16,13 @@
 #include "failure_text.h"
 #include "progress.h"
 #include "child_programs.h"
+#include "platform/quoted_text.h"
 #include "text.h"
 
 namespace pelkusb {
 namespace {
+
+using pelk::text::Quoted;
 
 // One block of vendor data or of call arguments: the library's limit of one
 // command's data phase.
@@ -66,14 +69,14 @@ std::string Bytes(std::uint64_t count) { return std::to_string(count) + (count =
 
 std::uint8_t ParseCode(const std::string &text) {
   std::uint32_t code = ParseNumber(text, "CODE");
-  if (code > 0xFF) throw ToolError(EXIT_USAGE, "bad CODE '" + text + "': a vendor command code is 0 to 0xFF");
+  if (code > 0xFF) throw ToolError(EXIT_USAGE, "bad CODE " + Quoted(text, WORD_QUOTE) + ": a vendor command code is 0 to 0xFF");
   return static_cast<std::uint8_t>(code);
 }
 
 std::uint32_t ParseBlockLength(const std::string &text) {
   std::uint32_t length = ParseSize(text, "LEN");
   if (length == 0 || length > MAX_BLOCK_BYTES) {
-    throw ToolError(EXIT_USAGE, "bad LEN '" + text + "': a block is 1 to 65536 bytes");
+    throw ToolError(EXIT_USAGE, "bad LEN " + Quoted(text, WORD_QUOTE) + ": a block is 1 to 65536 bytes");
   }
   return length;
 }
@@ -192,7 +195,7 @@ int Tool::MemRead(std::int32_t hDevice, const std::string &addressText, const st
                   const std::string &outputFile) {
   std::uint32_t address = ParseNumber(addressText, "ADDR");
   std::uint32_t length = ParseSize(lengthText, "LEN");
-  if (length == 0) throw ToolError(EXIT_USAGE, "bad LEN '" + lengthText + "': nothing to read");
+  if (length == 0) throw ToolError(EXIT_USAGE, "bad LEN " + Quoted(lengthText, WORD_QUOTE) + ": nothing to read");
   CheckRange(address, length);
   ResultSink sink(outputFile, address);
   lib_.Connect(hDevice);
@@ -348,7 +351,7 @@ std::uint32_t Tool::Lookup(std::int32_t hDevice, const std::string &name) {
   // The library answers 0 both for a failed lookup and for a name the
   // device does not know; only the first leaves a failed command.
   if (address == 0) {
-    const std::string what = "lookup of procedure '" + name + "' on " + DeviceName(hDevice) + " failed";
+    const std::string what = "lookup of procedure " + Quoted(name, WORD_QUOTE) + " on " + DeviceName(hDevice) + " failed";
     if (LastFailureText()) throw lib_.CallFailed(what, trace);
     throw ToolError(EXIT_DEVICE, what + ": the device knows no procedure of that name");
   }

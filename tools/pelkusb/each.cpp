@@ -10,6 +10,7 @@
 #include "devices.h"
 #include "files.h"
 #include "child_programs.h"
+#include "platform/quoted_text.h"
 #include "text.h"
 
 namespace pelkusb {
@@ -243,7 +244,7 @@ int RunEach(Library &library, const EachOptions &options) {
   std::size_t jobs = 0;
   if (!options.jobs.empty()) {
     const std::uint32_t parsed = ParseNumber(options.jobs, "-j");
-    if (parsed == 0) throw ToolError(EXIT_USAGE, "bad -j '" + options.jobs + "': at least 1");
+    if (parsed == 0) throw ToolError(EXIT_USAGE, "bad -j " + pelk::text::Quoted(options.jobs, WORD_QUOTE) + ": at least 1");
     jobs = parsed;
   }
   std::vector<std::int32_t> ids =

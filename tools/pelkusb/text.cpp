@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cinttypes>
 
+#include "platform/quoted_text.h"
 #include "platform/text_codec.h"
 
 namespace pelkusb {
@@ -14,9 +15,8 @@ constexpr std::int32_t SCANNER_ID_BASE = 256;
 constexpr std::int32_t DRIVE_ID_BASE = 64;  // 'A' is id 1
 constexpr std::uint64_t MAX_SCANNER_INDEX = 999;
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 using pelk::text::HexDigitValue;
+using pelk::text::Quoted;
 
 // Digits only, decimal or 0x hex, no sign, space or suffix; false on
 // anything else or above limit. std::from_chars reads the digits (never a
@@ -37,7 +37,7 @@ bool ParseDigits(std::string_view text, std::uint64_t limit, std::uint64_t &valu
 std::uint32_t ParseNumber(std::string_view text, const char *what) {
   std::uint64_t value = 0;
   if (!ParseDigits(text, MAX_U32, value)) {
-    throw ToolError(EXIT_USAGE, std::string("bad ") + what + " " + Quoted(text) +
+    throw ToolError(EXIT_USAGE, std::string("bad ") + what + " " + Quoted(text, WORD_QUOTE) +
                                     ": expected a number from 0 to 0xFFFFFFFF, decimal or 0x hex");
   }
   return static_cast<std::uint32_t>(value);
@@ -61,7 +61,7 @@ std::uint32_t ParseSize(std::string_view text, const char *what) {
   }
   std::uint64_t value = 0;
   if (!ParseDigits(digits, MAX_U32, value) || value * unit > MAX_U32) {
-    throw ToolError(EXIT_USAGE, std::string("bad ") + what + " " + Quoted(text) +
+    throw ToolError(EXIT_USAGE, std::string("bad ") + what + " " + Quoted(text, WORD_QUOTE) +
                                     ": expected a size up to 0xFFFFFFFF bytes, decimal or 0x "
                                     "hex, with an optional K or M suffix");
   }
@@ -70,7 +70,7 @@ std::uint32_t ParseSize(std::string_view text, const char *what) {
 
 std::int32_t ParseDeviceId(std::string_view text) {
   auto bad = [&](const std::string &why) {
-    return ToolError(EXIT_USAGE, "bad device id " + Quoted(text) + ": " + why +
+    return ToolError(EXIT_USAGE, "bad device id " + Quoted(text, WORD_QUOTE) + ": " + why +
                                      " (use a drive letter like E:, scan:N for a still-image "
                                      "device, or a number)");
   };
@@ -106,7 +106,7 @@ std::string DeviceName(std::int32_t hDevice) {
 std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   auto bad = [&](const std::string &why) {
-    return ToolError(EXIT_USAGE, "bad --hex bytes " + Quoted(text) + ": " + why);
+    return ToolError(EXIT_USAGE, "bad --hex bytes " + Quoted(text, WORD_QUOTE) + ": " + why);
   };
   std::size_t i = 0;
   while (i < text.size()) {
@@ -120,8 +120,8 @@ std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
     while (i < text.size() && HexDigitValue(text[i]) >= 0) ++i;
     std::size_t digits = i - start;
     if (digits == 0 && i == text.size()) throw bad("0x without digits");
-    if (digits == 0) throw bad("unexpected " + Quoted(text.substr(i, 1)));
-    if (digits % 2 != 0) throw bad("odd number of hex digits in " + Quoted(text.substr(start, digits)));
+    if (digits == 0) throw bad("unexpected " + Quoted(text.substr(i, 1), WORD_QUOTE));
+    if (digits % 2 != 0) throw bad("odd number of hex digits in " + Quoted(text.substr(start, digits), WORD_QUOTE));
     for (std::size_t k = start; k < i; k += 2) {
       bytes.push_back(static_cast<std::uint8_t>(HexDigitValue(text[k]) * 16 + HexDigitValue(text[k + 1])));
     }

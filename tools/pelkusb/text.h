@@ -12,6 +12,11 @@
 
 namespace pelkusb {
 
+// The quote the tool names the user's words in ('E:'), written with
+// pelk::text::Quoted (platform/quoted_text.h): control characters and bytes
+// that are no UTF-8 escaped, so that an error stays one readable line.
+constexpr char WORD_QUOTE = '\'';
+
 // The tool's exit codes, also listed by --help and in docs/tool.md.
 enum ExitCode : int {
   EXIT_OK = 0,

@@ -10,6 +10,7 @@
 
 #include "devices.h"
 #include "notices.h"
+#include "platform/quoted_text.h"
 #include "platform/text_codec.h"
 #include "text.h"
 
@@ -62,7 +63,7 @@ bool Found(Library &library, std::int32_t hDevice) {
 }  // namespace
 
 double ParseSeconds(std::string_view text, const char *what) {
-  const std::string bad = std::string("bad ") + what + " '" + std::string(text) + "'";
+  const std::string bad = std::string("bad ") + what + " " + pelk::text::Quoted(text, WORD_QUOTE);
   std::size_t digits = 0;
   std::size_t points = 0;
   for (const char c : text) {

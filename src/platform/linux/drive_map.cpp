@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/quoted_text.h"
+
 namespace pelk::platform::linux_backend {
 namespace {
 
@@ -43,21 +45,6 @@ bool HasControlByte(const std::string &text) {
 }
 
 }  // namespace
-
-std::string Quoted(const std::string &text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
 
 const std::string &DriveMap::NodeOf(char letter) const {
   static const std::string none;
@@ -123,7 +110,7 @@ bool ParseDriveSetting(const char *setting, DriveMap &map, std::string &fault) {
   for (int number = 1;; ++number) {
     const std::size_t comma = text.find(',', start);
     const std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const std::string where = "PELKUSB_DRIVES: entry " + std::to_string(number) + " " + Quoted(entry) + ": ";
+    const std::string where = "PELKUSB_DRIVES: entry " + std::to_string(number) + " " + text::Quoted(entry) + ": ";
     if (entry.size() < 3 || entry[1] != '=') {
       fault = where + "expected LETTER=/path";
       return false;

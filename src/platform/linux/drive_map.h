@@ -45,8 +45,4 @@ bool ParseDriveSetting(const char *setting, DriveMap &map, std::string &fault);
 bool UsbIdsInSysfs(const std::string &sysfsRoot, bool block, unsigned major, unsigned minor,
                    std::uint16_t &vendorId, std::uint16_t &productId);
 
-// A setting's entry as it was given, in double quotes, with control bytes
-// written as \xNN so that a fault naming it stays one line.
-std::string Quoted(const std::string &text);
-
 }  // namespace pelk::platform::linux_backend

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/device_descriptor.h"
-#include "platform/linux/drive_map.h"
+#include "platform/quoted_text.h"
 
 namespace pelk::platform::linux_backend {
 
@@ -152,7 +152,7 @@ bool ParseScannerSetting(const char *text, ScannerSetting &out, std::string &err
         setting.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     const std::string fault = ParseEntry(Trimmed(given), parsed);
     if (!fault.empty()) {
-      error = "PELKUSB_SCANNERS: entry " + std::to_string(number) + " " + Quoted(given) + ": " + fault;
+      error = "PELKUSB_SCANNERS: entry " + std::to_string(number) + " " + text::Quoted(given) + ": " + fault;
       return false;
     }
     if (comma == std::string::npos) break;

@@ -152,7 +152,7 @@ class DuplicateKeys {
         Frame &object = frames_.back();
         object.lastKey = parsed.get<std::string>();
         if (!object.keys.insert(object.lastKey).second)
-          Fail(Member(object.path, object.lastKey.c_str()), "given twice");
+          Fail(Member(object.path, object.lastKey), "given twice");
         break;
       }
       case json::parse_event_t::object_end:
@@ -179,7 +179,7 @@ class DuplicateKeys {
   std::string PathOfNext() const {
     if (frames_.empty()) return "";
     const Frame &parent = frames_.back();
-    return parent.array ? Element(parent.path, parent.next) : Member(parent.path, parent.lastKey.c_str());
+    return parent.array ? Element(parent.path, parent.next) : Member(parent.path, parent.lastKey);
   }
   void Counted() {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().next;

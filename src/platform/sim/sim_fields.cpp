@@ -1,7 +1,6 @@
 #include "platform/sim/sim_fields.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 
 #include "platform/text_codec.h"
@@ -42,27 +41,7 @@ HexValue ParseHex(const std::string &text) {
   throw FileFault{field + ": " + reason};
 }
 
-std::string Printable(const std::string &text) {
-  std::string shown;
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '\n') shown += "\\n";
-    else if (c == '\r') shown += "\\r";
-    else if (c == '\t') shown += "\\t";
-    else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      shown += escape;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
-std::string Quoted(const std::string &text) { return "\"" + Printable(text) + "\""; }
-
-std::string Member(const std::string &object, const char *name) {
+std::string Member(const std::string &object, std::string_view name) {
   return object.empty() ? Printable(name) : object + "." + Printable(name);
 }
 

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/quoted_text.h"
 
 namespace pelk::sim::file {
 
@@ -28,12 +31,12 @@ struct FileFault {
 
 // A name or value from the file as a fault message shows it: control
 // characters (which a JSON string may hold escaped) written as escapes, so
-// that the message stays one line.
-std::string Printable(const std::string &text);
-std::string Quoted(const std::string &text);
+// that the message stays one line (platform/quoted_text.h).
+using text::Printable;
+using text::Quoted;
 
 // Paths of values: "object.name", "array[index]".
-std::string Member(const std::string &object, const char *name);
+std::string Member(const std::string &object, std::string_view name);
 std::string Element(const std::string &array, std::size_t index);
 
 // One JSON object of the file, its fields read by name.
@@ -46,7 +49,7 @@ class Fields {
     for (const auto &item : value_.items()) {
       bool isKnown = false;
       for (const char *name : known) isKnown = isKnown || item.key() == name;
-      if (!isKnown) Fail(Member(path_, item.key().c_str()), "unknown field");
+      if (!isKnown) Fail(Member(path_, item.key()), "unknown field");
     }
   }
 
