@@ -11,7 +11,7 @@
 
 #include "PelkUSB.h"
 #include "fixture.h"
-#include "frame/text_writer.h"
+#include "platform/text_writer.h"
 #include "platform/trace_sink.h"
 #include "temp_path.h"
 #include "transport/wire_log.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "frame/text_writer.h"
+#include "platform/text_writer.h"
 
 namespace pelk {
 

@@ -5,8 +5,8 @@
 
 #include "frame/CPelkUSB.h"
 #include "frame/last_failure.h"
-#include "frame/text_writer.h"
 #include "frame/trace.h"
+#include "platform/text_writer.h"
 #include "transport/byte_order.h"
 #include "transport/pass_through.h"
 #include "transport/transmit.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "frame/CPelkUSB.h"
-#include "frame/text_writer.h"
 #include "frame/trace.h"
 #include "platform/append_file.h"
+#include "platform/text_writer.h"
 #include "transport/bulk_only.h"
 
 namespace pelk {

@@ -3,7 +3,8 @@
 // wire-log line is built this way on the hot path, where one formatting
 // call per byte cost more than the command itself. Text that does not fit
 // is cut where snprintf would cut it (the buffer keeps size - 1 characters
-// and its final zero), and Cut() says so.
+// and its final zero), and Cut() says so. Header only, beside the seam, so
+// that the layers over the devices may write text the way the core does.
 #pragma once
 
 #include <cstddef>
