@@ -6,6 +6,7 @@
 #include "connect/supported_scanners.h"
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
+#include "platform/wire_format.h"
 
 namespace pelk {
 namespace {
@@ -71,8 +72,8 @@ std::int32_t CPelkUSB::ConnectToScanner(std::int32_t hDevice) {
     xReplaceDisk(INVALID_HANDLE_VALUE);
     return 0;
   }
-  const std::uint32_t vid = descriptor[0] | static_cast<std::uint32_t>(descriptor[1]) << 8;
-  const std::uint32_t pid = descriptor[2] | static_cast<std::uint32_t>(descriptor[3]) << 8;
+  const std::uint32_t vid = ReadLE16(&descriptor[0]);
+  const std::uint32_t pid = ReadLE16(&descriptor[2]);
   TraceF("[ConnectToScanner]vid=0x%04X, pid=0x%04X", vid, pid);
 
   if (!IsSupportedScanner(vid, pid)) {

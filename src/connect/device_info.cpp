@@ -5,6 +5,7 @@
 #include "connect/device_path.h"
 #include "connect/supported_scanners.h"
 #include "frame/CPelkUSB.h"
+#include "platform/wire_format.h"
 
 namespace pelk {
 namespace {
@@ -50,8 +51,8 @@ std::int32_t DescribeScanner(std::int32_t nIndex, PelkUSB_Ext_DeviceInfo &info) 
   if (platform::Devices().GetDeviceDescriptor(scanner.Handle(), descriptor) != 1) return 0;
   info.nKind = PELKUSB_EXT_KIND_STILL_IMAGE;
   info.bHasUsbIds = 1;
-  info.wVendorId = static_cast<std::uint16_t>(descriptor[0] | descriptor[1] << 8);
-  info.wProductId = static_cast<std::uint16_t>(descriptor[2] | descriptor[3] << 8);
+  info.wVendorId = ReadLE16(&descriptor[0]);
+  info.wProductId = ReadLE16(&descriptor[2]);
   info.bSupported = IsSupportedScanner(info.wVendorId, info.wProductId) ? 1 : 0;
   StoreLocation(scanner.Handle(), info);
   return 1;

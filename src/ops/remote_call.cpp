@@ -6,8 +6,8 @@
 
 #include "frame/CPelkUSB.h"
 #include "ops/service_scope.h"
+#include "platform/wire_format.h"
 #include "transport/bulk_only.h"
-#include "transport/byte_order.h"
 
 namespace pelk {
 

@@ -4,7 +4,7 @@
 
 #include "frame/CPelkUSB.h"
 #include "frame/trace.h"
-#include "transport/byte_order.h"
+#include "platform/wire_format.h"
 
 namespace pelk {
 namespace {

@@ -7,7 +7,6 @@
 #include "frame/last_failure.h"
 #include "frame/trace.h"
 #include "platform/text_writer.h"
-#include "transport/byte_order.h"
 #include "transport/pass_through.h"
 #include "transport/transmit.h"
 #include "transport/wire_log.h"
@@ -29,9 +28,6 @@ std::mutex g_BulkOnlyLock;
 // Whether the command under way traces, asked once per command under the
 // lock above: the CBW dump and the setup lines are built only for a listener.
 bool g_Tracing = false;
-
-constexpr std::array<std::uint8_t, 4> CBW_SIGNATURE_BYTES{{'U', 'S', 'B', 'C'}};
-constexpr std::array<std::uint8_t, 4> CSW_SIGNATURE_BYTES{{'U', 'S', 'B', 'S'}};
 
 // Appends " XX " for each byte, the way the CBW and a bad CSW are dumped.
 void TraceBytes(const char *prefix, const std::uint8_t *bytes, std::size_t count) {
@@ -65,14 +61,11 @@ void StoreCommandBlock(const CDB &cdb) { std::memcpy(&g_CBW[CBW_CB], cdb.data(),
 
 void BOTSetup(std::uint8_t flags, std::uint32_t length) {
   ++g_CBWTag;
-  std::memcpy(&g_CBW[CBW_SIGNATURE], CBW_SIGNATURE_BYTES.data(), CBW_SIGNATURE_BYTES.size());
-  WriteLE32(&g_CBW[CBW_TAG], g_CBWTag);
-  if (g_Tracing) TraceField("[BOTSetup]tag", &g_CBW[CBW_TAG]);
-  WriteLE32(&g_CBW[CBW_DATA_LENGTH], length);
-  if (g_Tracing) TraceField("[BOTSetup]dataLength", &g_CBW[CBW_DATA_LENGTH]);
-  g_CBW[CBW_FLAGS] = flags;
-  g_CBW[CBW_LUN] = 0;
-  g_CBW[CBW_CB_LEN] = CBW_CB_LENGTH;
+  WriteCommandWrapper(g_CBW.data(), g_CBWTag, length, flags, CBW_CB_LENGTH);
+  if (g_Tracing) {
+    TraceField("[BOTSetup]tag", &g_CBW[CBW_TAG]);
+    TraceField("[BOTSetup]dataLength", &g_CBW[CBW_DATA_LENGTH]);
+  }
 }
 
 std::int32_t send_out_token(HANDLE handle, const void *buffer, std::uint32_t count,

@@ -6,41 +6,16 @@
 #include <array>
 #include <cstdint>
 
-#include "world/world.h"
+#include "platform/wire_format.h"
 #include "transport/pass_through.h"
+#include "world/world.h"
 
 namespace pelk {
 
-constexpr std::size_t CBW_LENGTH = 31;
-constexpr std::size_t CSW_LENGTH = 13;
-constexpr std::size_t SENSE_LENGTH = 18;
-constexpr std::uint8_t CBW_FLAGS_DATA_IN = 0x80;
-constexpr std::uint8_t CBW_FLAGS_DATA_OUT = 0x00;
-constexpr std::uint8_t CBW_CB_LENGTH = 16;
-constexpr std::uint8_t SCSI_REQUEST_SENSE = 0x03;
 // The REQUEST SENSE block: allocation length 18, every other byte 0.
 constexpr CDB REQUEST_SENSE_CDB{{SCSI_REQUEST_SENSE, 0, 0, 0, SENSE_LENGTH}};
 // SenseKey when the command failed before a CSW was accepted.
 constexpr std::uint32_t SENSE_KEY_NO_STATUS = 0x30000;
-
-// CBW field offsets.
-constexpr std::size_t CBW_SIGNATURE = 0;
-constexpr std::size_t CBW_TAG = 4;
-constexpr std::size_t CBW_DATA_LENGTH = 8;
-constexpr std::size_t CBW_FLAGS = 12;
-constexpr std::size_t CBW_LUN = 13;
-constexpr std::size_t CBW_CB_LEN = 14;
-constexpr std::size_t CBW_CB = 15;
-static_assert(CBW_CB + 16 == CBW_LENGTH, "the command block ends the CBW");
-
-// CSW field offsets.
-constexpr std::size_t CSW_SIGNATURE = 0;
-constexpr std::size_t CSW_TAG = 4;
-constexpr std::size_t CSW_RESIDUE = 8;
-constexpr std::size_t CSW_STATUS = 12;
-static_assert(CSW_STATUS + 1 == CSW_LENGTH, "the status byte ends the CSW");
-// CSW status: the device lost track of the command's phases.
-constexpr std::uint8_t CSW_STATUS_PHASE_ERROR = 2;
 
 // Process-wide: one set for every slot and call. Commands on this road are
 // made exclusive within the process, so these are never shared by two at once.

@@ -9,13 +9,10 @@
 #include "platform/pass_through_record.h"
 #include "platform/record/record_format.h"
 #include "platform/setting_fault.h"
+#include "platform/wire_format.h"
 
 namespace pelk::platform::capture {
 namespace {
-
-using record::CBW_BYTES;
-using record::CSW_BYTES;
-using record::WriteLittleEndian32;
 
 std::string FileHeaderBytes() {
   const PcapFileHeader header = CaptureFileHeader();
@@ -32,22 +29,19 @@ CapturedDevice PlaceOf(const char *path, bool &scanner) {
   return CapturedDevice{2, static_cast<std::uint8_t>(letter != 0 ? letter - 'A' + 1 : 127)};
 }
 
-std::array<std::uint8_t, CBW_BYTES> Wrapper(std::uint32_t tag, std::uint32_t length, bool dataIn,
-                                            const std::uint8_t *block, std::uint8_t blockLength) {
-  std::array<std::uint8_t, CBW_BYTES> cbw{{'U', 'S', 'B', 'C'}};
-  WriteLittleEndian32(&cbw[4], tag);
-  WriteLittleEndian32(&cbw[8], length);
-  cbw[12] = dataIn ? 0x80 : 0x00;
-  cbw[14] = blockLength;
-  std::memcpy(&cbw[15], block, blockLength);
+// The wrapper that a command with this block would have gone out in; the
+// block's unused bytes stay 0.
+std::array<std::uint8_t, CBW_LENGTH> Wrapper(std::uint32_t tag, std::uint32_t length, bool dataIn,
+                                             const std::uint8_t *block, std::uint8_t blockLength) {
+  std::array<std::uint8_t, CBW_LENGTH> cbw{};
+  WriteCommandWrapper(cbw.data(), tag, length, dataIn ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT, blockLength);
+  std::memcpy(&cbw[CBW_CB], block, blockLength);
   return cbw;
 }
 
-std::array<std::uint8_t, CSW_BYTES> StatusWrapper(std::uint32_t tag, std::uint32_t residue, std::uint8_t status) {
-  std::array<std::uint8_t, CSW_BYTES> csw{{'U', 'S', 'B', 'S'}};
-  WriteLittleEndian32(&csw[4], tag);
-  WriteLittleEndian32(&csw[8], residue);
-  csw[12] = status;
+std::array<std::uint8_t, CSW_LENGTH> StatusWrapper(std::uint32_t tag, std::uint32_t residue, std::uint8_t status) {
+  std::array<std::uint8_t, CSW_LENGTH> csw{};
+  WriteStatusWrapper(csw.data(), tag, residue, status);
   return csw;
 }
 
@@ -59,10 +53,8 @@ std::vector<std::uint8_t> &ThreadBatch() {
   return batch;
 }
 
-constexpr std::uint8_t SCSI_REQUEST_SENSE = 0x03;
-constexpr std::uint8_t SENSE_BYTES = 18;
-constexpr std::uint8_t CSW_PASSED = 0;
-constexpr std::uint8_t CSW_FAILED = 1;
+// The sense length as the block's byte and the transfers' counts take it.
+constexpr std::uint8_t SENSE_BYTES = SENSE_LENGTH;
 
 }  // namespace
 
@@ -132,10 +124,7 @@ std::int32_t CapturingDevices::GetDeviceDescriptor(HANDLE device, std::uint8_t d
   const std::int32_t result = inner().GetDeviceDescriptor(device, descriptor);
   OpenHandle *open = Find(device);
   if (open != nullptr && result == 1 && descriptor != nullptr) {
-    auto word = [descriptor](int at) {
-      return static_cast<std::uint16_t>(descriptor[at] | descriptor[at + 1] << 8);
-    };
-    Introduce(*open, word(0), word(2), word(4));
+    Introduce(*open, ReadLE16(&descriptor[0]), ReadLE16(&descriptor[2]), ReadLE16(&descriptor[4]));
   }
   return result;
 }
@@ -158,18 +147,18 @@ std::int32_t CapturingDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQ
   const std::int64_t end = CaptureClockMicroseconds();
   const std::uint32_t moved = sptd.DataTransferLength < length ? sptd.DataTransferLength : length;
   std::uint32_t tag = nextTag_.fetch_add(2, std::memory_order_relaxed);
-  std::array<std::uint8_t, CBW_BYTES> cbw = cbwBytes;
-  WriteLittleEndian32(&cbw[4], tag);
+  std::array<std::uint8_t, CBW_LENGTH> cbw = cbwBytes;
+  WriteLE32(&cbw[CBW_TAG], tag);
   std::vector<std::uint8_t> &batch = ThreadBatch();
   const CapturedDevice where = open->where;
   const std::uint64_t ids = NextIds(7);
-  AppendBulkTransfer(batch, BulkTransfer{ids, ENDPOINT_BULK_OUT, where, start, start, 0, CBW_BYTES, cbw.data(),
-                                         CBW_BYTES});
+  AppendBulkTransfer(batch, BulkTransfer{ids, ENDPOINT_BULK_OUT, where, start, start, 0, CBW_LENGTH, cbw.data(),
+                                         CBW_LENGTH});
   const std::uint8_t dataEndpoint = dataIn ? ENDPOINT_BULK_IN : ENDPOINT_BULK_OUT;
   if (result == 0) {
     // The OS could not carry the command out: what followed the wrapper
     // failed, and no status came back.
-    const std::uint32_t asked = length > 0 ? length : static_cast<std::uint32_t>(CSW_BYTES);
+    const std::uint32_t asked = length > 0 ? length : static_cast<std::uint32_t>(CSW_LENGTH);
     AppendBulkTransfer(batch, BulkTransfer{ids + 1, length > 0 ? dataEndpoint : ENDPOINT_BULK_IN, where, start,
                                            end, STATUS_IO_ERROR, asked, nullptr, 0});
   } else {
@@ -178,9 +167,9 @@ std::int32_t CapturingDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQ
                                              dataIn ? moved : length});
     }
     const bool failed = sptd.ScsiStatus != 0;
-    const auto csw = StatusWrapper(tag, length - moved, failed ? CSW_FAILED : CSW_PASSED);
-    AppendBulkTransfer(batch, BulkTransfer{ids + 2, ENDPOINT_BULK_IN, where, end, end, 0, CSW_BYTES, csw.data(),
-                                           CSW_BYTES});
+    const auto csw = StatusWrapper(tag, length - moved, failed ? CSW_STATUS_FAILED : CSW_STATUS_PASSED);
+    AppendBulkTransfer(batch, BulkTransfer{ids + 2, ENDPOINT_BULK_IN, where, end, end, 0, CSW_LENGTH, csw.data(),
+                                           CSW_LENGTH});
     if (failed && sptd.SenseInfoOffset < sizeof *request) {
       // The OS fetched the sense itself: the REQUEST SENSE that did so.
       const std::uint8_t senseBlock[6] = {SCSI_REQUEST_SENSE, 0, 0, 0, SENSE_BYTES, 0};
@@ -189,13 +178,13 @@ std::int32_t CapturingDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQ
       const std::size_t room = sizeof *request - sptd.SenseInfoOffset;
       std::uint32_t senseCount = room < SENSE_BYTES ? static_cast<std::uint32_t>(room) : SENSE_BYTES;
       if (sptd.SenseInfoLength < senseCount) senseCount = sptd.SenseInfoLength;
-      const auto senseCsw = StatusWrapper(tag + 1, SENSE_BYTES - senseCount, CSW_PASSED);
-      AppendBulkTransfer(batch, BulkTransfer{ids + 3, ENDPOINT_BULK_OUT, where, end, end, 0, CBW_BYTES,
-                                             senseCbw.data(), CBW_BYTES});
+      const auto senseCsw = StatusWrapper(tag + 1, SENSE_BYTES - senseCount, CSW_STATUS_PASSED);
+      AppendBulkTransfer(batch, BulkTransfer{ids + 3, ENDPOINT_BULK_OUT, where, end, end, 0, CBW_LENGTH,
+                                             senseCbw.data(), CBW_LENGTH});
       AppendBulkTransfer(batch, BulkTransfer{ids + 4, ENDPOINT_BULK_IN, where, end, end, 0, SENSE_BYTES, sense,
                                              senseCount});
-      AppendBulkTransfer(batch, BulkTransfer{ids + 5, ENDPOINT_BULK_IN, where, end, end, 0, CSW_BYTES,
-                                             senseCsw.data(), CSW_BYTES});
+      AppendBulkTransfer(batch, BulkTransfer{ids + 5, ENDPOINT_BULK_IN, where, end, end, 0, CSW_LENGTH,
+                                             senseCsw.data(), CSW_LENGTH});
     }
   }
   file_->Write(batch);

@@ -23,10 +23,8 @@ using text::ParseHex;
 
 // A bulk-only command seen from the pipes: command wrapper out, one data
 // phase (issued even for no bytes), status wrapper in, and the same again
-// for the REQUEST SENSE of a failed command. A reset starts over.
-constexpr std::size_t CBW_BYTES = 31;
-constexpr std::size_t CSW_BYTES = 13;
-
+// for the REQUEST SENSE of a failed command (platform/wire_format.h). A
+// reset starts over.
 enum class BotPhase : std::uint8_t { Wrapper, Data, Status };
 
 class BotPhases {
@@ -48,19 +46,6 @@ class BotPhases {
  private:
   BotPhase next_ = BotPhase::Wrapper;
 };
-
-// The fields of a command wrapper that a recording compares.
-struct WrapperFields {
-  std::uint32_t tag;
-  std::uint32_t length;
-  bool dataIn;
-  const std::uint8_t *block;  // 16 bytes inside the wrapper
-};
-// false when bytes are not a 31-byte wrapper with its signature.
-bool ReadWrapper(const std::uint8_t *bytes, std::size_t count, WrapperFields &fields);
-
-std::uint32_t ReadLittleEndian32(const std::uint8_t *bytes);
-void WriteLittleEndian32(std::uint8_t *bytes, std::uint32_t value);
 
 // Whether a recording of digests still keeps a command's data in full: the
 // replies that the library's own flow depends on and that hold none of the

@@ -10,6 +10,7 @@
 #include "platform/pass_through_record.h"
 #include "platform/record/sha256.h"
 #include "platform/setting_fault.h"
+#include "platform/wire_format.h"
 
 namespace pelk::platform::record {
 namespace {
@@ -292,8 +293,8 @@ std::int32_t RecordingDevices::WritePipe(HANDLE device, const void *data, std::u
   const auto *bytes = static_cast<const std::uint8_t *>(data);
   const std::uint32_t count = transferred != nullptr ? *transferred : 0;
   const BotPhase phase = open->phases.Next();
-  WrapperFields wrapper{};
-  const bool isWrapper = phase == BotPhase::Wrapper && ReadWrapper(bytes, length, wrapper);
+  CommandWrapperFields wrapper{};
+  const bool isWrapper = phase == BotPhase::Wrapper && ReadCommandWrapper(bytes, length, wrapper);
   // The REQUEST SENSE of a failed command has its own wrapper; its data,
   // the sense, is the device's state and kept whole.
   if (isWrapper) open->protocol = open->wrappers > 0 || IsProtocolCommand(wrapper.block);
@@ -324,13 +325,13 @@ std::int32_t RecordingDevices::ReadPipe(HANDLE device, void *data, std::uint32_t
   const bool isData = phase == BotPhase::Data;
   if (isData && open->wrappers == 1 && open->dataIn) DataField(open->summary, "in", bytes, count, open->protocol);
   if (isData && open->wrappers == 2) AppendHexField(open->summary, "sense", bytes, count);
-  if (phase == BotPhase::Status && open->wrappers == 1 && count == CSW_BYTES) {
+  if (phase == BotPhase::Status && open->wrappers == 1 && count == CSW_LENGTH) {
     open->summary += ",\"csw\":{";
     open->summary += "\"signature\":\"";
-    AppendHex(open->summary, bytes, 4);
-    open->summary += "\",\"tag\":" + std::to_string(ReadLittleEndian32(bytes + 4));
-    open->summary += ",\"residue\":" + std::to_string(ReadLittleEndian32(bytes + 8));
-    open->summary += ",\"status\":" + std::to_string(bytes[12]) + "}";
+    AppendHex(open->summary, &bytes[CSW_SIGNATURE], CSW_SIGNATURE_BYTES.size());
+    open->summary += "\",\"tag\":" + std::to_string(ReadLE32(&bytes[CSW_TAG]));
+    open->summary += ",\"residue\":" + std::to_string(ReadLE32(&bytes[CSW_RESIDUE]));
+    open->summary += ",\"status\":" + std::to_string(bytes[CSW_STATUS]) + "}";
   }
   AddStep(*open, "read", length, result, count, bytes, count, isData && !open->protocol);
   open->phases.Advance();

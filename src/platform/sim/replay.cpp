@@ -13,13 +13,13 @@
 #include "platform/sim/recording_reader.h"
 #include "platform/record/sha256.h"
 #include "platform/sim/sim_config.h"
+#include "platform/wire_format.h"
 
 namespace pelk::sim {
 
 using platform::record::BotPhase;
 using platform::record::BotPhases;
 using platform::record::WireNotation;
-using platform::record::WrapperFields;
 using json = nlohmann::json;
 using namespace recorded;
 
@@ -232,9 +232,8 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
   if (handle == nullptr) return 0;
   const std::string &name = handle->device;
   const auto *bytes = static_cast<const std::uint8_t *>(data);
-  WrapperFields host{};
-  const bool isWrapper = handle->phases.Next() == BotPhase::Wrapper &&
-                         platform::record::ReadWrapper(bytes, length, host);
+  CommandWrapperFields host{};
+  const bool isWrapper = handle->phases.Next() == BotPhase::Wrapper && ReadCommandWrapper(bytes, length, host);
   const std::string got = isWrapper ? WireNotation(name, "bot", host.block, host.dataIn ? "in" : "out", host.length)
                                     : "a write of " + std::to_string(length) + " bytes";
   DeviceCommands &commands = recording_->devices[name];
@@ -259,9 +258,9 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
   }
   const BotPhase phase = handle->phases.Next();
   if (phase == BotPhase::Wrapper) {
-    WrapperFields recorded{};
+    CommandWrapperFields recorded{};
     const auto *recordedBytes = reinterpret_cast<const std::uint8_t *>(step.bytes.bytes.data());
-    const bool readable = platform::record::ReadWrapper(recordedBytes, step.bytes.bytes.size(), recorded);
+    const bool readable = ReadCommandWrapper(recordedBytes, step.bytes.bytes.size(), recorded);
     if (!isWrapper || !readable || std::memcmp(host.block, recorded.block, 16) != 0 ||
         host.dataIn != recorded.dataIn || host.length != recorded.length) {
       const std::string expected =
@@ -308,9 +307,9 @@ std::int32_t ReplayDevices::ReadPipe(HANDLE device, void *data, std::uint32_t le
   step.bytes.CopyTo(bytes, count);
   // A status wrapper that answered the recorded wrapper answers this one:
   // the tags of a new run need not be those of the recorded one.
-  if (bytes != nullptr && handle->phases.Next() == BotPhase::Status && count == platform::record::CSW_BYTES &&
-      platform::record::ReadLittleEndian32(bytes + 4) == handle->recordedTag) {
-    platform::record::WriteLittleEndian32(bytes + 4, handle->hostTag);
+  if (bytes != nullptr && handle->phases.Next() == BotPhase::Status && count == CSW_LENGTH &&
+      ReadLE32(&bytes[CSW_TAG]) == handle->recordedTag) {
+    WriteLE32(&bytes[CSW_TAG], handle->hostTag);
   }
   if (transferred != nullptr) *transferred = count;
   ++handle->step;
