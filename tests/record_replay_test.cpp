@@ -256,14 +256,19 @@ TEST_F(RecordReplayTest, RecordsNameTheCommandItsDataAndItsOutcome) {
   EXPECT_EQ(commands[2]["steps"][3]["op"], "halt");
 }
 
+// The recorded calls below, up to the still-image device's connect.
+void DriveReadThenScannerConnect(std::uint8_t *bytes) {
+  PelkUSB_ConnectToDevice(DRIVE_E);
+  PelkUSB_MemoryRead(DRIVE_E, 0x1000, 4, bytes);
+  PelkUSB_ConnectToDevice(SCANNER_0);
+}
+
 TEST_F(RecordReplayTest, AChangedSequenceFailsAtTheFirstCommandThatDiffers) {
   Devices().AddDrive('E');
   AddSupportedScanner(0);
   std::uint8_t bytes[8] = {0};
   Record([&] {
-    PelkUSB_ConnectToDevice(DRIVE_E);
-    PelkUSB_MemoryRead(DRIVE_E, 0x1000, 4, bytes);
-    PelkUSB_ConnectToDevice(SCANNER_0);
+    DriveReadThenScannerConnect(bytes);
     PelkUSB_MemoryWrite(SCANNER_0, 0x1000, 4, bytes);
   });
   struct Case {
@@ -281,9 +286,7 @@ TEST_F(RecordReplayTest, AChangedSequenceFailsAtTheFirstCommandThatDiffers) {
        "got E pt C3070000100000000008000000000000 in 8\n"},
       {"other data sent",
        [](std::uint8_t *b) {
-         PelkUSB_ConnectToDevice(DRIVE_E);
-         PelkUSB_MemoryRead(DRIVE_E, 0x1000, 4, b);
-         PelkUSB_ConnectToDevice(SCANNER_0);
+         DriveReadThenScannerConnect(b);
          b[2] = 0x55;
          EXPECT_EQ(PelkUSB_MemoryWrite(SCANNER_0, 0x1000, 4, b), 0);
        },
@@ -295,6 +298,21 @@ TEST_F(RecordReplayTest, AChangedSequenceFailsAtTheFirstCommandThatDiffers) {
          EXPECT_EQ(PelkUSB_MemoryRead(DRIVE_E, 0x1000, 4, b), 0);
        },
        "[Replay] E: command 3 is not in the recording: got E pt C3070000100000000004000000000000 in 4\n"},
+      {"another length on the bulk-only road",
+       [](std::uint8_t *b) {
+         DriveReadThenScannerConnect(b);
+         EXPECT_EQ(PelkUSB_MemoryWrite(SCANNER_0, 0x1000, 8, b), 0);
+       },
+       "[Replay] USBSCAN0: command 1 differs: expected USBSCAN0 bot C4070000100000000004000000000000 out 4, "
+       "got USBSCAN0 bot C4070000100000000008000000000000 out 8\n"},
+      {"a bulk-only command past the recording",
+       [](std::uint8_t *b) {
+         DriveReadThenScannerConnect(b);
+         PelkUSB_MemoryWrite(SCANNER_0, 0x1000, 4, b);
+         EXPECT_EQ(PelkUSB_MemoryWrite(SCANNER_0, 0x1000, 4, b), 0);
+       },
+       "[Replay] USBSCAN0: command 2 is not in the recording: got USBSCAN0 bot C4070000100000000004000000000000 "
+       "out 4\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
 // The host's side of the wire, defined once for every layer that builds or
-// reads it: the core's bulk-only transport, the recording, its replay and
-// the capture. Little-endian words, the bulk-only command and status
-// wrappers, and the REQUEST SENSE that follows a failed command. Header
-// only, beside the seam; it includes the standard library only.
+// reads it: the core's bulk-only transport and wire log, the recording, its
+// replay and the capture. Little-endian words, the bulk-only command and
+// status wrappers, the REQUEST SENSE that follows a failed command, and the
+// fields of the wire log's line. Header only, beside the seam; it includes
+// the standard library and the text writer beside it only.
 //
 // The emulator (emulator/bulk_only_device.cpp) keeps its own copy on purpose:
 // it checks this one instead of agreeing with it by construction.
@@ -12,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/text_writer.h"
 
 namespace pelk {
 
@@ -121,6 +124,35 @@ inline void WriteStatusWrapper(std::uint8_t *csw, std::uint32_t tag, std::uint32
   WriteLE32(&csw[CSW_TAG], tag);
   WriteLE32(&csw[CSW_RESIDUE], residue);
   csw[CSW_STATUS] = status;
+}
+
+// The wire log's line, "DEVICE ROAD CDB DIR LENGTH RESULT [moved=N] [tag=N]"
+// (transport/wire_log.h says what each field means). The DEVICE field is
+// its writer's: the core names a slot's device, a replay a recorded path.
+enum class WireRoad : std::uint8_t { PassThrough, BulkOnly };
+
+// Room for the longest "ROAD CDB DIR LENGTH": "bot ", 32 digits of block,
+// " out ", a 10-digit length and the final zero.
+constexpr std::size_t WIRE_COMMAND_SIZE = 64;
+
+// "ROAD CDB DIR LENGTH": the command, as the line names it after DEVICE and
+// a replay names the command it did not expect.
+inline void WriteWireCommand(TextWriter &line, WireRoad road, const std::uint8_t *block, bool dataIn,
+                             std::uint32_t length) {
+  line.Text(road == WireRoad::PassThrough ? "pt " : "bot ");
+  for (std::size_t i = 0; i < sizeof(CommandWrapperLayout::block); ++i) line.Hex2(block[i]);
+  line.Text(dataIn ? " in " : " out ").Decimal(length);
+}
+
+// " RESULT [moved=N] [tag=N]" and the line's end. isShort and moved count
+// only for a command that went through (ok).
+inline void WriteWireOutcome(TextWriter &line, bool ok, bool isShort, std::uint32_t moved, bool hasTag,
+                             std::uint32_t tag) {
+  if (!ok) line.Text(" fail");
+  else if (isShort) line.Text(" short moved=").Decimal(moved);
+  else line.Text(" ok");
+  if (hasTag) line.Text(" tag=").Decimal(tag);
+  line.Char('\n');
 }
 
 }  // namespace pelk

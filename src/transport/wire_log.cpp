@@ -11,6 +11,7 @@
 #include "frame/trace.h"
 #include "platform/append_file.h"
 #include "platform/text_writer.h"
+#include "platform/wire_format.h"
 #include "transport/bulk_only.h"
 
 namespace pelk {
@@ -65,14 +66,9 @@ std::size_t FormatWireLogLine(const WireLogEntry &entry, char *buffer, std::size
     // field stays one word, so the line keeps its shape.
     line.Char('?');
   }
-  line.Text(entry.road == WireRoad::PassThrough ? " pt " : " bot ");
-  for (std::uint8_t byte : *entry.cdb) line.Hex2(byte);
-  line.Text(entry.direction == DIRECTION_IN ? " in " : " out ").Decimal(entry.length);
-  if (!entry.ok) line.Text(" fail");
-  else if (entry.isShort) line.Text(" short moved=").Decimal(entry.moved);
-  else line.Text(" ok");
-  if (entry.hasTag) line.Text(" tag=").Decimal(entry.tag);
-  line.Char('\n');
+  line.Char(' ');
+  WriteWireCommand(line, entry.road, entry.cdb->data(), entry.direction == DIRECTION_IN, entry.length);
+  WriteWireOutcome(line, entry.ok, entry.isShort, entry.moved, entry.hasTag, entry.tag);
   return line.Cut() ? 0 : line.Length();
 }
 

@@ -34,7 +34,7 @@
 #include <cstdint>
 
 #include "platform/append_file.h"
-#include "platform/append_file.h"
+#include "platform/wire_format.h"
 #include "transport/pass_through.h"
 
 namespace pelk {
@@ -42,8 +42,6 @@ namespace pelk {
 // Room for the longest line: "USBSCAN" and a 10-digit index, 32 digits of
 // block, a 10-digit length and tag, separators and the line end.
 constexpr std::size_t WIRE_LOG_LINE_SIZE = 128;
-
-enum class WireRoad : std::uint8_t { PassThrough, BulkOnly };
 
 struct WireLogEntry {
   std::int32_t cDevice;   // a drive letter, or 256 plus the USBSCAN index

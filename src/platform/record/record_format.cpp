@@ -14,14 +14,12 @@ bool IsProtocolCommand(const std::uint8_t block[16]) {
   return block[10] == SERVICE_GROUP || (block[10] == PROCEDURE_GROUP && block[11] == PROCEDURE_ADDRESS);
 }
 
-std::string WireNotation(const std::string &device, const char *road, const std::uint8_t block[16],
-                         const char *direction, std::uint32_t length) {
-  std::string text = device + " " + road + " ";
-  AppendHex(text, block, 16);
-  text += " ";
-  text += direction;
-  text += " " + std::to_string(length);
-  return text;
+std::string WireNotation(const std::string &device, WireRoad road, const std::uint8_t block[16], bool dataIn,
+                         std::uint32_t length) {
+  char command[WIRE_COMMAND_SIZE];
+  TextWriter text(command, sizeof command);
+  WriteWireCommand(text, road, block, dataIn, length);
+  return device + " " + text.CStr();
 }
 
 std::string DeviceNameOfPath(const char *path) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/text_codec.h"
+#include "platform/wire_format.h"
 
 namespace pelk::platform::record {
 
@@ -56,8 +57,8 @@ bool IsProtocolCommand(const std::uint8_t block[16]);
 
 // A command in the wire log's notation without its result:
 // "DEVICE ROAD CDB DIR LENGTH", as a mismatch is reported.
-std::string WireNotation(const std::string &device, const char *road, const std::uint8_t block[16],
-                         const char *direction, std::uint32_t length);
+std::string WireNotation(const std::string &device, WireRoad road, const std::uint8_t block[16], bool dataIn,
+                         std::uint32_t length);
 
 // The device name of a device path: "E" for "\\.\E:", "USBSCAN3" for
 // "\\.\USBSCAN3"; the path itself for anything else.

@@ -34,9 +34,6 @@ const char *DirectionOfDataIn(std::uint8_t dataIn) {
   return dataIn == SCSI_IOCTL_DATA_IN ? "in" : dataIn == SCSI_IOCTL_DATA_OUT ? "out" : "none";
 }
 
-// The wire log's word for a direction: anything but "in" is "out".
-const char *WireDirection(const std::string &dir) { return dir == "in" ? "in" : "out"; }
-
 std::string DescribeStep(const Step &step) {
   std::string text = OpName(step.op);
   if (step.op == Step::Op::Write || step.op == Step::Op::Read) text += " of " + std::to_string(step.length);
@@ -139,7 +136,7 @@ std::int32_t ReplayDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUES
   SCSI_PASS_THROUGH_DIRECT &sptd = request->sptd;
   const std::string &name = handle->device;
   DeviceCommands &commands = recording_->devices[name];
-  const std::string got = WireNotation(name, "pt", sptd.Cdb, WireDirection(DirectionOfDataIn(sptd.DataIn)),
+  const std::string got = WireNotation(name, WireRoad::PassThrough, sptd.Cdb, sptd.DataIn == SCSI_IOCTL_DATA_IN,
                                        sptd.DataTransferLength);
   const std::size_t number = commands.next + 1;
   if (commands.next >= commands.commands.size()) {
@@ -151,7 +148,8 @@ std::int32_t ReplayDevices::PassThroughDirect(HANDLE device, PASS_THROUGH_REQUES
     Differs(name, number, "differs: expected a bulk-only command, got " + got);
     return 0;
   }
-  const std::string expected = WireNotation(name, "pt", command.cdb.data(), WireDirection(command.dir), command.length);
+  const std::string expected =
+      WireNotation(name, WireRoad::PassThrough, command.cdb.data(), command.dir == "in", command.length);
   if (std::memcmp(command.cdb.data(), sptd.Cdb, 16) != 0 || command.dir != DirectionOfDataIn(sptd.DataIn) ||
       command.length != sptd.DataTransferLength) {
     Differs(name, number, "differs: expected " + expected + ", got " + got);
@@ -234,7 +232,7 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
   const auto *bytes = static_cast<const std::uint8_t *>(data);
   CommandWrapperFields host{};
   const bool isWrapper = handle->phases.Next() == BotPhase::Wrapper && ReadCommandWrapper(bytes, length, host);
-  const std::string got = isWrapper ? WireNotation(name, "bot", host.block, host.dataIn ? "in" : "out", host.length)
+  const std::string got = isWrapper ? WireNotation(name, WireRoad::BulkOnly, host.block, host.dataIn, host.length)
                                     : "a write of " + std::to_string(length) + " bytes";
   DeviceCommands &commands = recording_->devices[name];
   if (handle->active == nullptr) {
@@ -242,11 +240,10 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
       NotRecorded(name, commands.next + 1, got);
     } else {
       const Command &next = commands.commands[commands.next];
-      Differs(name, commands.next + 1,
-              "differs: expected " +
-                  (next.bulkOnly ? std::string("another bulk-only command")
-                                 : WireNotation(name, "pt", next.cdb.data(), WireDirection(next.dir), next.length)) +
-                  ", got " + got);
+      const std::string expected =
+          next.bulkOnly ? std::string("another bulk-only command")
+                        : WireNotation(name, WireRoad::PassThrough, next.cdb.data(), next.dir == "in", next.length);
+      Differs(name, commands.next + 1, "differs: expected " + expected + ", got " + got);
     }
     return 0;
   }
@@ -264,7 +261,7 @@ std::int32_t ReplayDevices::WritePipe(HANDLE device, const void *data, std::uint
     if (!isWrapper || !readable || std::memcmp(host.block, recorded.block, 16) != 0 ||
         host.dataIn != recorded.dataIn || host.length != recorded.length) {
       const std::string expected =
-          readable ? WireNotation(name, "bot", recorded.block, recorded.dataIn ? "in" : "out", recorded.length)
+          readable ? WireNotation(name, WireRoad::BulkOnly, recorded.block, recorded.dataIn, recorded.length)
                    : DescribeStep(step);
       Differs(name, handle->number, "differs: expected " + expected + ", got " + got);
       return 0;
