@@ -15,6 +15,7 @@
 #include "platform/sim/sim_calls.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/trace_sink.h"
+#include "platform/wire_format.h"
 
 namespace pelk::sim {
 namespace {
@@ -343,7 +344,7 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
     call.result = scanner->BulkOut(bytes, length, &moved) ? 1 : 0;
     if (keep && scanner->CbwCount() != before) {
       call.delivered = true;
-      std::copy(bytes + 15, bytes + 31, call.cdb.begin());
+      std::copy(bytes + CBW_CB, bytes + CBW_LENGTH, call.cdb.begin());
     }
     impl_->Wait(scanner->TakeDelayMs(emu::BulkOnlyDevice::Pipe::Out));
   }
