@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_sysfs.h"
+#include "platform/linux/backend_trace.h"
 #include "platform/linux/linux_platform.h"
 #include "transport/pass_through.h"
 
@@ -18,10 +19,18 @@ namespace {
 std::string g_traced;
 void Capture(const char *message) { g_traced += message; }
 
+// The backend's trace taken by the test for its length.
+class LinuxDrivesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_traced.clear();
+    RouteBackendTrace(&Capture);
+  }
+  void TearDown() override { RouteBackendTrace(nullptr); }
+};
+
 LinuxSettings On(const test::FakeSysfs &sysfs, std::optional<std::string> drives = std::nullopt) {
   LinuxSettings settings;
-  g_traced.clear();
-  settings.driveTrace = &Capture;
   settings.sysfsRoot = sysfs.Sys();
   settings.devRoot = sysfs.Dev();
   settings.drives = std::move(drives);
@@ -45,7 +54,7 @@ std::string Types(IDeviceAccess &devices) {
   return types;
 }
 
-TEST(LinuxDrivesTest, AutomaticLettersAnswerTheDriveListAndTypes) {
+TEST_F(LinuxDrivesTest, AutomaticLettersAnswerTheDriveListAndTypes) {
   test::FakeSysfs sysfs;
   sysfs.Add("sda", "0");
   sysfs.Add("sdb", "1");
@@ -59,7 +68,7 @@ TEST(LinuxDrivesTest, AutomaticLettersAnswerTheDriveListAndTypes) {
   EXPECT_EQ(devices.DriveType(nullptr), DRIVE_NO_ROOT_DIR);
 }
 
-TEST(LinuxDrivesTest, ADrivePluggedInIsSeenByTheNextQuestion) {
+TEST_F(LinuxDrivesTest, ADrivePluggedInIsSeenByTheNextQuestion) {
   test::FakeSysfs sysfs;
   LinuxDevices devices(On(sysfs));
   EXPECT_EQ(DriveStrings(devices), "");
@@ -67,7 +76,7 @@ TEST(LinuxDrivesTest, ADrivePluggedInIsSeenByTheNextQuestion) {
   EXPECT_EQ(DriveStrings(devices), std::string("D:\\\0", 4));
 }
 
-TEST(LinuxDrivesTest, TheSettingReplacesTheAutomaticListForAllLetters) {
+TEST_F(LinuxDrivesTest, TheSettingReplacesTheAutomaticListForAllLetters) {
   test::FakeSysfs sysfs;
   sysfs.Add("sdb", "1");
   LinuxDevices devices(On(sysfs, "A=/dev/sg0,F=/dev/sg2,Z=/dev/sg9"));
@@ -76,7 +85,7 @@ TEST(LinuxDrivesTest, TheSettingReplacesTheAutomaticListForAllLetters) {
   EXPECT_EQ(Types(devices), "R....R...................R");
 }
 
-TEST(LinuxDrivesTest, AMalformedSettingLeavesNoDriveAtAll) {
+TEST_F(LinuxDrivesTest, AMalformedSettingLeavesNoDriveAtAll) {
   test::FakeSysfs sysfs;
   sysfs.Add("sdb", "1");
   LinuxDevices devices(On(sysfs, "E=/dev/sdb,F"));
@@ -86,7 +95,7 @@ TEST(LinuxDrivesTest, AMalformedSettingLeavesNoDriveAtAll) {
   EXPECT_EQ(devices.OpenDevice("\\\\.\\E:"), INVALID_HANDLE_VALUE);
 }
 
-TEST(LinuxDrivesTest, AListThatDoesNotFitLeavesAnEmptyListAndItsLength) {
+TEST_F(LinuxDrivesTest, AListThatDoesNotFitLeavesAnEmptyListAndItsLength) {
   test::FakeSysfs sysfs;
   LinuxDevices devices(On(sysfs, "D=/dev/sg0,E=/dev/sg1"));
   char buffer[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
@@ -98,7 +107,7 @@ TEST(LinuxDrivesTest, AListThatDoesNotFitLeavesAnEmptyListAndItsLength) {
   EXPECT_EQ(std::string(fits, 9), std::string("D:\\\0E:\\\0\0", 9));
 }
 
-TEST(LinuxDrivesTest, OpeningADriveOpensItsNodeAndOnlyMappedLetters) {
+TEST_F(LinuxDrivesTest, OpeningADriveOpensItsNodeAndOnlyMappedLetters) {
   test::FakeSysfs sysfs;
   sysfs.Add("sdb", "1");
   LinuxDevices devices(On(sysfs));
@@ -133,7 +142,7 @@ TEST(LinuxDrivesTest, OpeningADriveOpensItsNodeAndOnlyMappedLetters) {
   devices.CloseDevice(drive);
 }
 
-TEST(LinuxDrivesTest, AMappedNodeThatIsMissingDoesNotOpen) {
+TEST_F(LinuxDrivesTest, AMappedNodeThatIsMissingDoesNotOpen) {
   test::FakeSysfs sysfs;
   LinuxDevices devices(On(sysfs, "E=" + sysfs.Node("sdq")));
   EXPECT_EQ(devices.DriveType("E:\\"), DRIVE_REMOVABLE);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/backend_trace.h"
 #include "platform/linux/named_event.h"
 
 namespace pelk::platform::linux_backend {
@@ -150,10 +151,10 @@ class NamedEventTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(g_traceMutex);
       g_trace.clear();
     }
-    SetNamedEventTrace(&KeepTrace);
+    RouteBackendTrace(&KeepTrace);
   }
   void TearDown() override {
-    SetNamedEventTrace(nullptr);
+    RouteBackendTrace(nullptr);
     ::unsetenv("PELKUSB_EVENT_DIR");
     ::unsetenv("PELKUSB_EVENT_GROUP");
     std::error_code ignored;

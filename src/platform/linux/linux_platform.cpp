@@ -1,12 +1,11 @@
 #include "platform/linux/linux_platform.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/device_names.h"
+#include "platform/linux/backend_trace.h"
 #include "platform/linux/named_event.h"
 #include "platform/linux/sg_drive.h"
 #include "platform/linux/usb_scanner.h"
@@ -37,7 +36,7 @@ DriveMap LinuxDevices::Drives() const {
 HANDLE LinuxDevices::OpenDevice(const char *path) {
   if (const char letter = DriveLetterOfPath(path); letter != 0) {
     const std::string node = Drives().NodeOf(letter);
-    return node.empty() ? INVALID_HANDLE_VALUE : HandleOf(OpenSgDrive(node.c_str(), settings_.driveTrace));
+    return node.empty() ? INVALID_HANDLE_VALUE : HandleOf(OpenSgDrive(node.c_str()));
   }
   if (const int index = ScannerIndexOfPath(path); index >= 0)
     return HandleOf(OpenUsbScanner(static_cast<unsigned>(index)));
@@ -145,19 +144,17 @@ void LinuxSystem::Pause(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void LinuxSystem::Trace(const char *message) { WriteTraceSetting(message); }
+// The core's trace takes the backend's route too: one way out for every
+// message of the platform.
+void LinuxSystem::Trace(const char *message) { BackendTrace(message); }
 
-bool LinuxSystem::TraceEnabled() { return TraceListening(); }
+bool LinuxSystem::TraceEnabled() { return BackendTraceListening(); }
 
 IDeviceAccess &ProcessDevices() {
   static NeverDestroyed<LinuxDevices> devices(ProcessSettings());
   // A fault of the drive setting is told once, when the devices are made.
   static const bool told = [] {
-    if (!devices->DriveSettingFault().empty()) {
-      const std::string message = devices->DriveSettingFault() + "\n";
-      WriteTraceSetting(message.c_str());
-      std::fprintf(stderr, "pelkusb: %s", message.c_str());
-    }
+    if (!devices->DriveSettingFault().empty()) BackendNotice((devices->DriveSettingFault() + "\n").c_str());
     return true;
   }();
   (void)told;
@@ -165,18 +162,6 @@ IDeviceAccess &ProcessDevices() {
 }
 
 ISystemServices &ProcessSystem() {
-  // Why an event could not be opened or made goes to the library's trace,
-  // and the first time also to standard error, as a malformed setting does:
-  // the service then runs without its guard between programs.
-  static const bool routed = [] {
-    SetNamedEventTrace([](const char *message) {
-      ProcessSystem().Trace(message);
-      static std::atomic<bool> said{false};
-      if (!said.exchange(true)) std::fprintf(stderr, "pelkusb: %s", message);
-    });
-    return true;
-  }();
-  (void)routed;
   static NeverDestroyed<LinuxSystem> system;
   return *system;
 }

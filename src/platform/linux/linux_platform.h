@@ -1,7 +1,8 @@
 // The seam on Linux: removable drives over SG_IO, still-image devices over
 // libusb, named events shared between processes, trace output through
-// PELKUSB_TRACE. The process's instances are made at the first call that
-// needs them; tests make their own with settings of their choosing.
+// PELKUSB_TRACE (the core's and the backend's own, by one route:
+// backend_trace.h). The process's instances are made at the first call
+// that needs them; tests make their own with settings of their choosing.
 #pragma once
 
 #include <optional>
@@ -9,7 +10,6 @@
 
 #include "platform/linux/drive_map.h"
 #include "platform/platform.h"
-#include "platform/trace_sink.h"
 
 namespace pelk::platform::linux_backend {
 
@@ -17,9 +17,6 @@ struct LinuxSettings {
   std::string sysfsRoot = "/sys";  // where the automatic drive rule reads
   std::string devRoot = "/dev";    // where it finds the nodes it names
   std::optional<std::string> drives;  // PELKUSB_DRIVES; unset or "" for the automatic rule
-  // Where a drive's failed open or request is explained (the OS error, the
-  // adapter's statuses): the process's trace setting unless a test says.
-  void (*driveTrace)(const char *message) = &WriteTraceSetting;
 };
 
 // The process's settings, from the environment.

@@ -7,6 +7,7 @@
 // futex wait holds nothing: the kernel simply forgets a dead waiter, and the
 // turn word is changed by single atomic steps only.
 #include "platform/linux/named_event.h"
+#include "platform/linux/backend_trace.h"
 #include "platform/never_destroyed.h"
 
 #include <fcntl.h>
@@ -151,10 +152,15 @@ HandlePool &Pool() {
   return *pool;
 }
 
-std::atomic<NamedEventTrace> g_trace{nullptr};
-
+// Why an event could not be opened or made goes to the backend's trace, and
+// the first time also to standard error, as a malformed setting does: the
+// service then runs without its guard between programs.
 void Report(const std::string &message) {
-  if (NamedEventTrace trace = g_trace.load()) trace(message.c_str());
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    BackendNotice(message.c_str());
+  else
+    BackendTrace(message.c_str());
 }
 
 std::string Reason(int error) { return std::strerror(error); }
@@ -809,7 +815,5 @@ void CloseNamedEvent(HANDLE handle) {
   WakeAll(event);
   Release(event);
 }
-
-void SetNamedEventTrace(NamedEventTrace trace) { g_trace.store(trace); }
 
 }  // namespace pelk::platform::linux_backend

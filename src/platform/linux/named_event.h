@@ -84,10 +84,4 @@ void CloseNamedEvent(HANDLE event);
 // link) in it before this user's programs come.
 std::string UserEventFolder(const char *base, std::string *fault);
 
-// Where the reasons for a refused open or create go (a symbolic link or a
-// foreign file at the event's path, a bad name, a bad setting), one whole
-// line per call; nullptr (the default) drops them.
-using NamedEventTrace = void (*)(const char *message);
-void SetNamedEventTrace(NamedEventTrace trace);
-
 }  // namespace pelk::platform::linux_backend

@@ -1,4 +1,5 @@
 #include "platform/linux/sg_drive.h"
+#include "platform/linux/backend_trace.h"
 #include "platform/linux/drive_map.h"
 
 #include <fcntl.h>
@@ -26,9 +27,7 @@ constexpr unsigned kHostOk = 0x00;       // DID_OK
 
 constexpr std::size_t kMaxCommandBlock = sizeof(SCSI_PASS_THROUGH_DIRECT::Cdb);
 
-void Report(DriveTrace trace, const std::string &message) {
-  if (trace != nullptr) trace(("[SG_IO] " + message + "\n").c_str());
-}
+void Report(const std::string &message) { BackendTrace(("[SG_IO] " + message + "\n").c_str()); }
 
 std::string ErrnoText(int error) {
   return "errno " + std::to_string(error) + " (" + std::strerror(error) + ")";
@@ -36,14 +35,14 @@ std::string ErrnoText(int error) {
 
 class SgDrive final : public LinuxDevice {
  public:
-  SgDrive(int fd, std::string node, DriveTrace trace) : fd_(fd), node_(std::move(node)), trace_(trace) {}
+  SgDrive(int fd, std::string node) : fd_(fd), node_(std::move(node)) {}
   ~SgDrive() override { ::close(fd_); }
 
   std::int32_t PassThroughDirect(PASS_THROUGH_REQUEST *record) override {
     if (record == nullptr) return 0;
     sg_io_hdr_t header;
     if (!ToSgIo(*record, header)) {
-      Report(trace_, node_ + ": the record was refused before sending");
+      Report(node_ + ": the record was refused before sending");
       return 0;
     }
     // Not repeated on EINTR: an interrupted request may have reached the
@@ -51,7 +50,7 @@ class SgDrive final : public LinuxDevice {
     const int result = ::ioctl(fd_, SG_IO, &header);
     const int error = errno;
     const std::int32_t answered = FromSgIo(result, header, *record);
-    if (answered == 0) Report(trace_, node_ + ": " + SgIoFailure(result, error, header));
+    if (answered == 0) Report(node_ + ": " + SgIoFailure(result, error, header));
     return answered;
   }
 
@@ -67,7 +66,6 @@ class SgDrive final : public LinuxDevice {
  private:
   int fd_;
   std::string node_;
-  DriveTrace trace_;
 };
 
 }  // namespace
@@ -138,13 +136,13 @@ std::string SgIoFailure(int ioctlResult, int error, const sg_io_hdr_t &header) {
   return std::string("not completed on the device: ") + statuses;
 }
 
-std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node, DriveTrace trace) {
+std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node) {
   const int fd = ::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    Report(trace, std::string("open ") + node + " failed: " + ErrnoText(errno));
+    Report(std::string("open ") + node + " failed: " + ErrnoText(errno));
     return nullptr;
   }
-  return std::make_unique<SgDrive>(fd, node, trace);
+  return std::make_unique<SgDrive>(fd, node);
 }
 
 }  // namespace pelk::platform::linux_backend

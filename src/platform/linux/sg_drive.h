@@ -41,12 +41,9 @@ std::int32_t FromSgIo(int ioctlResult, const sg_io_hdr_t &header, PASS_THROUGH_R
 // ioctl (error is its errno), or the adapter's and driver's statuses.
 std::string SgIoFailure(int ioctlResult, int error, const sg_io_hdr_t &header);
 
-// Where a drive says why an open or a request failed: one whole message
-// with its line end; nullptr for nowhere.
-using DriveTrace = void (*)(const char *message);
-
 // Opens the device node read-write and non-blocking (a removable disk
-// without a medium still opens). nullptr when it cannot be opened.
-std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node, DriveTrace trace);
+// without a medium still opens). nullptr when it cannot be opened. Why an
+// open or a request failed goes to the backend's trace (backend_trace.h).
+std::unique_ptr<LinuxDevice> OpenSgDrive(const char *node);
 
 }  // namespace pelk::platform::linux_backend

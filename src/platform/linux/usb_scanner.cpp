@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/backend_trace.h"
 #include "platform/never_destroyed.h"
 #include "platform/supported_scanners.h"
-#include "platform/trace_sink.h"
 
 namespace pelk::platform::linux_backend {
 namespace {
@@ -35,10 +35,7 @@ std::uint64_t NowMs() {
                                         .count());
 }
 
-void Report(const std::string &line) {
-  const std::string message = line + "\n";
-  WriteTraceSetting(message.c_str());
-}
+void Report(const std::string &line) { BackendTrace((line + "\n").c_str()); }
 
 // One libusb context per scan: libusb keeps its device list up to date only
 // where udev tells it of changes, so a fresh context is the one sure way to
@@ -96,8 +93,7 @@ class ScannerDirectory {
       // other devices under indices the user did not expect.
       settingSound_ = false;
       fault_ = fault;
-      Report(fault);
-      std::fprintf(stderr, "pelkusb: %s\n", fault.c_str());
+      BackendNotice((fault + "\n").c_str());
     }
   }
 
