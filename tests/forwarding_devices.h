@@ -37,6 +37,8 @@ class ForwardingDevices : public platform::IDeviceAccess {
     return inner_.LogicalDriveStrings(capacity, buffer);
   }
   std::uint32_t DriveType(const char *root) override { return inner_.DriveType(root); }
+  void BeginDriveScan() override { inner_.BeginDriveScan(); }
+  void EndDriveScan() override { inner_.EndDriveScan(); }
   std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override {
     return inner_.DeviceLocation(device, buffer, capacity);
   }

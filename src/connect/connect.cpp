@@ -102,6 +102,7 @@ std::int32_t CPelkUSB::IsAvailable() {
 }
 
 std::int32_t CPelkUSB::Reconnect() {
+  const DriveScan scan;  // the list, the types and the connect from one reading
   DriveList drives;
   xReplaceDisk(INVALID_HANDLE_VALUE);
   std::int32_t bConnected = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "connect/device_path.h"
+#include "connect/drive_list.h"
 #include "connect/supported_scanners.h"
 #include "frame/CPelkUSB.h"
 #include "platform/wire_format.h"
@@ -34,6 +35,7 @@ void StoreLocation(HANDLE hDevice, PelkUSB_Ext_DeviceInfo &info) {
 
 std::int32_t DescribeDrive(char cDrive, PelkUSB_Ext_DeviceInfo &info) {
   const char szRoot[4] = {cDrive, ':', '\\', '\0'};
+  const DriveScan scan;
   if (platform::Devices().DriveType(szRoot) != DRIVE_REMOVABLE) return 0;
   const OpenedDevice drive(DrivePath(cDrive));
   if (drive.Handle() == INVALID_HANDLE_VALUE) return 0;

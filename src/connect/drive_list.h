@@ -1,4 +1,6 @@
-// The logical drives' root strings ("E:\"), read once into a stack buffer.
+// The logical drives' root strings ("E:\"), read once into a stack buffer,
+// and the scan that keeps one reading of the drives for a whole enumeration
+// or connect.
 #pragma once
 
 #include <array>
@@ -8,6 +10,16 @@
 #include "world/world.h"
 
 namespace pelk {
+
+// One enumeration or connect: the platform answers its drive list, types
+// and opens from one reading of the drives (IDeviceAccess::BeginDriveScan).
+class DriveScan {
+ public:
+  DriveScan() { platform::Devices().BeginDriveScan(); }
+  ~DriveScan() { platform::Devices().EndDriveScan(); }
+  DriveScan(const DriveScan &) = delete;
+  DriveScan &operator=(const DriveScan &) = delete;
+};
 
 class DriveList {
  public:

@@ -32,6 +32,7 @@ std::int32_t xOnDeviceFound(EnumerationCall &call, std::int32_t nDevice) {
 }
 
 std::int32_t xEnumAvailableDevice(EnumerationCall &call) {
+  const DriveScan scan;
   const DriveList drives;
   std::int32_t bGoOn = 1;
 

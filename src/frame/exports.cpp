@@ -1,5 +1,6 @@
 // The twelve exports: trace line and guards, then the slot's member.
 #include "PelkUSB.h"
+#include "connect/drive_list.h"
 #include "connect/enumerate.h"
 #include "frame/CPelkUSB.h"
 #include "frame/last_failure.h"
@@ -61,6 +62,7 @@ PELKUSB_API int32_t PelkUSB_ConnectToDevice(int32_t hDevice) {
   CPelkUSB *slot = SlotFor(hDevice);
   if (slot == nullptr) return 0;
   if (hDevice > pelk::SCANNER_SLOT) return slot->ConnectToScanner(hDevice);
+  const pelk::DriveScan scan;
   return slot->ConnectToDrive(static_cast<char>(64 + hDevice));
 }
 

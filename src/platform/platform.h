@@ -163,6 +163,18 @@ class IDeviceAccess {
   // DRIVE_ values.
   virtual std::uint32_t DriveType(const char *root) = 0;
 
+  // One look at the drives: an enumeration, or a connect to a drive.
+  // Between BeginDriveScan and its EndDriveScan, the calling thread's
+  // LogicalDriveStrings, DriveType and OpenDevice of a drive path answer
+  // from one reading of the system's drives, taken at Begin, so that a
+  // drive plugged in or out meanwhile cannot move a letter to another drive
+  // part-way. Scans nest on a thread: each reads afresh, and its End gives
+  // the enclosing one its reading back. Outside a scan every call reads the
+  // drives as they are. A platform whose drives keep their letters keeps
+  // the defaults.
+  virtual void BeginDriveScan() {}
+  virtual void EndDriveScan() {}
+
   // Where an open device sits, for people to find it: its device node
   // ("/dev/sdb") or USB bus-port path ("1-2.3"), written zero-terminated
   // into buffer (capacity bytes, cut to fit). Asks the device nothing.

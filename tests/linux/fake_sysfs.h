@@ -32,6 +32,12 @@ class FakeSysfs {
     std::ofstream(root_ / "dev" / name) << "";
   }
 
+  // Unplugs a block device: its folder and its node go.
+  void Remove(const std::string &name) {
+    std::filesystem::remove_all(root_ / "sys" / "block" / name);
+    std::filesystem::remove(root_ / "dev" / name);
+  }
+
   std::string Sys() const { return (root_ / "sys").string(); }
   std::string Dev() const { return (root_ / "dev").string(); }
   std::string Node(const std::string &name) const { return Dev() + "/" + name; }

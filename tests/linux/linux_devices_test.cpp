@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "PelkUSB.h"
 #include "fake_sysfs.h"
 #include "platform/linux/backend_trace.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/trace_sink.h"
 #include "transport/pass_through.h"
+#include "world/world.h"
 
 namespace pelk::platform::linux_backend {
 namespace {
@@ -35,6 +39,17 @@ LinuxSettings On(const test::FakeSysfs &sysfs, std::optional<std::string> drives
   settings.devRoot = sysfs.Dev();
   settings.drives = std::move(drives);
   return settings;
+}
+
+// The backend's lines for a node that refused SG_IO (a plain file, not a
+// SCSI device) and for a node that is missing.
+std::string Refused(const test::FakeSysfs &sysfs, const char *name) {
+  return "[SG_IO] " + sysfs.Node(name) + ": ioctl failed: errno " + std::to_string(ENOTTY) + " (" +
+         std::strerror(ENOTTY) + ")\n";
+}
+std::string Missing(const test::FakeSysfs &sysfs, const char *name) {
+  return "[SG_IO] open " + sysfs.Node(name) + " failed: errno " + std::to_string(ENOENT) + " (" +
+         std::strerror(ENOENT) + ")\n";
 }
 
 std::string DriveStrings(IDeviceAccess &devices) {
@@ -126,8 +141,7 @@ TEST_F(LinuxDrivesTest, OpeningADriveOpensItsNodeAndOnlyMappedLetters) {
   record.sptd.ScsiStatus = 0xEE;
   EXPECT_EQ(devices.PassThroughDirect(drive, &record), 0);
   EXPECT_EQ(record.sptd.ScsiStatus, 0xEE);
-  EXPECT_EQ(g_traced, "[SG_IO] " + sysfs.Node("sdb") + ": ioctl failed: errno " + std::to_string(ENOTTY) +
-                          " (" + std::strerror(ENOTTY) + ")\n");
+  EXPECT_EQ(g_traced, Refused(sysfs, "sdb"));
   EXPECT_EQ(devices.PassThroughDirect(drive, nullptr), 0);
 
   // Requests of a still-image device fail on a drive, as on Windows.
@@ -149,8 +163,101 @@ TEST_F(LinuxDrivesTest, AMappedNodeThatIsMissingDoesNotOpen) {
   EXPECT_EQ(devices.OpenDevice("\\\\.\\E:"), INVALID_HANDLE_VALUE);
   // The OS's reason goes to the trace: a missing node, or a user outside
   // group disk, is told apart there.
-  EXPECT_EQ(g_traced, "[SG_IO] open " + sysfs.Node("sdq") + " failed: errno " + std::to_string(ENOENT) +
-                          " (" + std::strerror(ENOENT) + ")\n");
+  EXPECT_EQ(g_traced, Missing(sysfs, "sdq"));
+}
+
+std::string LocationOf(IDeviceAccess &devices, const char *path) {
+  const HANDLE drive = devices.OpenDevice(path);
+  if (drive == INVALID_HANDLE_VALUE) return "";
+  char location[256];
+  devices.DeviceLocation(drive, location, sizeof location);
+  devices.CloseDevice(drive);
+  return location;
+}
+
+// A scan's questions answer from the drives as they were at its start; a
+// scan inside it reads afresh and gives the outer one its reading back; the
+// end of the scan lets the next question see the drives as they are.
+TEST_F(LinuxDrivesTest, AScanAnswersFromOneReading) {
+  test::FakeSysfs sysfs;
+  sysfs.Add("sdb", "1");
+  sysfs.Add("sdd", "1");
+  LinuxDevices devices(On(sysfs));
+  devices.BeginDriveScan();
+  sysfs.Add("sdc", "1");
+  EXPECT_EQ(DriveStrings(devices), std::string("D:\\\0E:\\\0", 8));
+  EXPECT_EQ(Types(devices), "...RR.....................");
+  EXPECT_EQ(LocationOf(devices, "\\\\.\\E:"), sysfs.Node("sdd"));
+
+  devices.BeginDriveScan();
+  EXPECT_EQ(Types(devices), "...RRR....................");
+  EXPECT_EQ(LocationOf(devices, "\\\\.\\E:"), sysfs.Node("sdc"));
+  devices.EndDriveScan();
+
+  EXPECT_EQ(LocationOf(devices, "\\\\.\\E:"), sysfs.Node("sdd"));
+  LinuxDevices other(On(sysfs));
+  EXPECT_EQ(Types(other), "...RRR....................") << "a scan is its own platform's";
+  std::thread([&] { EXPECT_EQ(Types(devices), "...RRR....................") << "and its own thread's"; }).join();
+  devices.EndDriveScan();
+  EXPECT_EQ(Types(devices), "...RRR....................");
+  EXPECT_EQ(LocationOf(devices, "\\\\.\\F:"), sysfs.Node("sdd"));
+}
+
+// A drive plugged in or out while the library enumerates, between its
+// reading of the drive list and its questions about each letter: the
+// letters the list named keep the drives they named then, through the
+// exports on the backend. What the enumeration did shows in its trace: the
+// letter it asks about, then the node it opened and sent the identify to
+// (a plain file: SG_IO is refused, and the backend says so).
+struct ChangingDrives {
+  test::FakeSysfs *sysfs;
+  void (*change)(test::FakeSysfs &);
+  bool changed = false;
+  std::string seen;  // the letters asked about and the nodes sent to
+};
+
+void WatchEnumeration(void *context, const char *message) {
+  ChangingDrives &drives = *static_cast<ChangingDrives *>(context);
+  const std::string line = message;
+  if (line.rfind("sDrivePath=", 0) == 0 || line.rfind("[SG_IO] ", 0) == 0) drives.seen += line;
+  if (line.rfind("sDrivePath=", 0) == 0 && !drives.changed) {
+    drives.change(*drives.sysfs);
+    drives.changed = true;
+  }
+}
+
+TEST(LinuxDriveScanTest, ADriveChangedPartWayThroughAnEnumerationMovesNoLetter) {
+  // D: is sdb and E: is sdd when the list is read.
+  struct Case {
+    const char *what;
+    void (*change)(test::FakeSysfs &);
+    bool sdbThere;  // D:'s drive is still there to open
+  };
+  const Case cases[] = {
+      {"sdc plugged in: it would take E: and push sdd to F:", [](test::FakeSysfs &sysfs) { sysfs.Add("sdc", "1"); },
+       true},
+      {"sdb unplugged: sdd would take D: and leave E: empty", [](test::FakeSysfs &sysfs) { sysfs.Remove("sdb"); },
+       false},
+  };
+  for (const Case &c : cases) {
+    test::FakeSysfs sysfs;
+    sysfs.Add("sdb", "1");
+    sysfs.Add("sdd", "1");
+    LinuxSettings settings;
+    settings.sysfsRoot = sysfs.Sys();
+    settings.devRoot = sysfs.Dev();
+    LinuxDevices devices(settings);
+    ChangingDrives drives{&sysfs, c.change};
+    platform::Install(&devices, nullptr);
+    SetTraceHook(&drives, &WatchEnumeration);
+    int context = 0;
+    EXPECT_EQ(PelkUSB_EnumAvailableDevice(&context, [](void *, std::int32_t) { return 1; }), 1);
+    SetTraceHook(nullptr, nullptr);
+    platform::Install(nullptr, nullptr);
+    EXPECT_EQ(drives.seen, "sDrivePath=D:\\\n" + (c.sdbThere ? Refused(sysfs, "sdb") : Missing(sysfs, "sdb")) +
+                               "sDrivePath=E:\\\n" + Refused(sysfs, "sdd"))
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ class CapturingDevices final : public IDeviceAccess {
                         std::uint32_t *transferred) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
+  // A drive scan is the inner platform's.
+  void BeginDriveScan() override { inner().BeginDriveScan(); }
+  void EndDriveScan() override { inner().EndDriveScan(); }
   std::int32_t BeginBulkCommand(HANDLE device) override;
   void EndBulkCommand(HANDLE device) override;
   // A call's hold is the inner platform's; the records stay one per command.

@@ -5,8 +5,9 @@
 //                  holds 1, in the kernel's order of names (sda ... sdz,
 //                  sdaa ...), gets the next letter from D on: the first
 //                  /dev/sdX is D:, the next E: and so on to Z:. Read afresh
-//                  at every question, so a drive plugged in meanwhile is
-//                  seen by the next enumeration.
+//                  at every enumeration and connect (once for the whole of
+//                  each: LinuxDevices' drive scan), so a drive plugged in
+//                  meanwhile is seen by the next one.
 //   PELKUSB_DRIVES "E=/dev/sdb,F=/dev/sg2": the letters and nodes given,
 //                  and no others.
 //

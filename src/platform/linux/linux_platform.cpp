@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "platform/device_names.h"
 #include "platform/linux/backend_trace.h"
@@ -29,13 +32,59 @@ LinuxDevices::LinuxDevices(LinuxSettings settings) : settings_(std::move(setting
   }
 }
 
+namespace {
+
+// One drive scan of the calling thread, on one platform instance.
+struct DriveScanReading {
+  const LinuxDevices *devices;
+  DriveMap drives;
+};
+// The calling thread's open scans, innermost last.
+thread_local std::vector<DriveScanReading> t_driveScans;
+
+const DriveScanReading *InnermostScan(const LinuxDevices *devices) {
+  for (auto it = t_driveScans.rbegin(); it != t_driveScans.rend(); ++it)
+    if (it->devices == devices) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+const DriveMap &LinuxDevices::Answering(DriveMap &fresh) const {
+  if (const DriveScanReading *scan = InnermostScan(this)) return scan->drives;
+  if (fixed_) return fixedDrives_;
+  fresh = DrivesFromSysfs(settings_.sysfsRoot, settings_.devRoot);
+  return fresh;
+}
+
 DriveMap LinuxDevices::Drives() const {
-  return fixed_ ? fixedDrives_ : DrivesFromSysfs(settings_.sysfsRoot, settings_.devRoot);
+  DriveMap fresh;
+  return Answering(fresh);
+}
+
+void LinuxDevices::BeginDriveScan() {
+  try {
+    t_driveScans.push_back({this, fixed_ ? fixedDrives_ : DrivesFromSysfs(settings_.sysfsRoot, settings_.devRoot)});
+  } catch (const std::bad_alloc &) {
+    // No room for a reading: the thread's scans end here, and every
+    // question reads the drives as they are (the Ends that follow find no
+    // reading of theirs).
+    t_driveScans.clear();
+  }
+}
+
+void LinuxDevices::EndDriveScan() {
+  for (auto it = t_driveScans.rbegin(); it != t_driveScans.rend(); ++it) {
+    if (it->devices != this) continue;
+    t_driveScans.erase(std::next(it).base());
+    return;
+  }
 }
 
 HANDLE LinuxDevices::OpenDevice(const char *path) {
   if (const char letter = DriveLetterOfPath(path); letter != 0) {
-    const std::string node = Drives().NodeOf(letter);
+    DriveMap fresh;
+    const std::string &node = Answering(fresh).NodeOf(letter);
     return node.empty() ? INVALID_HANDLE_VALUE : HandleOf(OpenSgDrive(node.c_str()));
   }
   if (const int index = ScannerIndexOfPath(path); index >= 0)
@@ -94,7 +143,8 @@ std::int32_t LinuxDevices::ResetBulkOnly(HANDLE device) {
 }
 
 std::uint32_t LinuxDevices::LogicalDriveStrings(std::uint32_t capacity, char *buffer) {
-  const DriveMap drives = Drives();
+  DriveMap fresh;
+  const DriveMap &drives = Answering(fresh);
   char list[kDriveLetterCount * 4];  // "X:\" and its zero for every letter
   std::uint32_t length = 0;
   for (std::size_t i = 0; i < kDriveLetterCount; ++i) {
@@ -109,7 +159,8 @@ std::uint32_t LinuxDevices::LogicalDriveStrings(std::uint32_t capacity, char *bu
 
 std::uint32_t LinuxDevices::DriveType(const char *root) {
   const char letter = DriveLetterOfRoot(root);
-  if (letter == 0 || Drives().NodeOf(letter).empty()) return DRIVE_NO_ROOT_DIR;
+  DriveMap fresh;
+  if (letter == 0 || Answering(fresh).NodeOf(letter).empty()) return DRIVE_NO_ROOT_DIR;
   return DRIVE_REMOVABLE;
 }
 

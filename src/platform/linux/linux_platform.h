@@ -30,7 +30,8 @@ class LinuxDevices final : public IDeviceAccess {
   // backend with no drive at all; "" when the setting is sound or unset.
   const std::string &DriveSettingFault() const { return fault_; }
 
-  // The mapping that the next request would use.
+  // The mapping that the next request would use: the calling thread's
+  // innermost drive scan's reading, else the drives as they are now.
   DriveMap Drives() const;
 
   HANDLE OpenDevice(const char *path) override;
@@ -49,12 +50,20 @@ class LinuxDevices final : public IDeviceAccess {
   std::int32_t ResetBulkOnly(HANDLE device) override;
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override;
   std::uint32_t DriveType(const char *root) override;
+  // A scan reads sysfs once, for the list and every letter's type and open.
+  void BeginDriveScan() override;
+  void EndDriveScan() override;
   std::uint32_t DeviceLocation(HANDLE device, char *buffer, std::uint32_t capacity) override;
   std::int32_t DeviceUsbIds(HANDLE device, std::uint16_t *vendorId, std::uint16_t *productId) override;
   // A malformed PELKUSB_DRIVES, else a malformed PELKUSB_SCANNERS.
   const char *SettingFault() override;
 
  private:
+  // The reading that answers a drive question now, without a copy: the
+  // calling thread's innermost scan's, else the setting's, else sysfs read
+  // afresh into fresh.
+  const DriveMap &Answering(DriveMap &fresh) const;
+
   LinuxSettings settings_;
   bool fixed_ = false;  // the setting gave the mapping, which then stays
   DriveMap fixedDrives_;
