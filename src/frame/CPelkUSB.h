@@ -1,9 +1,9 @@
 // One connection to one device, and the table of 27 of them.
 //
 // The members are defined in the folder of the subsystem they belong to:
-// transport/ (xTransmitToDevice), connect/ (connect, identify, Reconnect),
-// service/ (lock commands, service open and close), ops/ (vendor data,
-// memory, remote calls).
+// frame/ (destructor, timeout), transport/ (xTransmitToDevice), connect/
+// (connect, identify, Reconnect), service/ (lock commands, service open and
+// close), ops/ (vendor data, memory, remote calls).
 #pragma once
 
 #include <atomic>
@@ -72,10 +72,21 @@ class alignas(64) CPelkUSB {
   std::uint32_t GetProcAddress(const char *szProcName);
   std::int32_t Call(std::uint32_t dwProcAddress, void *pBuffer, std::uint32_t dwBytes);
 
+  // Configuration: the pass-through time limit in seconds, any value, from
+  // the slot's next pass-through request on.
+  std::uint32_t Cfg_DeviceTimeOutGet() const;
+  void Cfg_DeviceTimeOutSet(std::uint32_t dwTimeOut);
+
+  static constexpr std::uint32_t DEFAULT_TIMEOUT_SECONDS = 15;
+
+ private:
+  // The tests' one way to the fields (tests/core_access.h); the library
+  // has no definition of it.
+  friend struct CoreAccess;
+
   // The slot's state, in this order, read and written as plain fields by
-  // the rest of the core and the tests. The three that a connect or the
-  // timeout setter changes while other threads read them are relaxed
-  // atomics.
+  // the members. The three that a connect or the timeout setter changes
+  // while other threads read them are relaxed atomics.
   RelaxedField<std::int32_t> m_cDevice{0x20};  // ' ': nothing connected yet
   RelaxedField<HANDLE> m_hDisk{INVALID_HANDLE_VALUE};
   HANDLE m_hService = nullptr;
@@ -84,13 +95,6 @@ class alignas(64) CPelkUSB {
   // a read sees one whole outcome. Which command's it is, is still only
   // the last one's; a caller decides on its own outcomes.
   std::atomic<std::int32_t> m_bAvailable{1};
-
-  static constexpr std::uint32_t DEFAULT_TIMEOUT_SECONDS = 15;
-
- private:
-  // The tests' one way to the fields (tests/core_access.h); the library
-  // has no definition of it.
-  friend struct CoreAccess;
 
   std::int32_t xServiceCommand(std::uint8_t operation);
   std::int32_t xTransmitBulkOnly(const CMD_PACKET &tPacket);

@@ -121,14 +121,14 @@ PELKUSB_API int32_t PelkUSB_Call(int32_t hDevice, uint32_t dwProcAddress, void *
 PELKUSB_API uint32_t PelkUSB_Cfg_DeviceTimeOutGet(int32_t hDevice) {
   const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
-  return slot != nullptr ? slot->m_dwTimeOut : 0;
+  return slot != nullptr ? slot->Cfg_DeviceTimeOutGet() : 0;
 }
 
 PELKUSB_API int32_t PelkUSB_Cfg_DeviceTimeOutSet(int32_t hDevice, uint32_t dwTimeOut) {
   const pelk::ExportCall call;
   CPelkUSB *slot = SlotFor(hDevice);
   if (slot == nullptr) return 0;
-  slot->m_dwTimeOut = dwTimeOut;
+  slot->Cfg_DeviceTimeOutSet(dwTimeOut);
   return 1;
 }
 

@@ -22,6 +22,10 @@ void CPelkUSB::xReplaceDisk(HANDLE hNew) {
   m_hDisk = hNew;
 }
 
+std::uint32_t CPelkUSB::Cfg_DeviceTimeOutGet() const { return m_dwTimeOut; }
+
+void CPelkUSB::Cfg_DeviceTimeOutSet(std::uint32_t dwTimeOut) { m_dwTimeOut = dwTimeOut; }
+
 CPelkUSB *SlotFor(std::int32_t hDevice) {
   if (hDevice <= 0) return nullptr;
   return hDevice > SCANNER_SLOT ? &g_DeviceSlots[SCANNER_SLOT] : &g_DeviceSlots[hDevice - 1];
