@@ -247,7 +247,7 @@ TEST(LinuxDriveScanTest, ADriveChangedPartWayThroughAnEnumerationMovesNoLetter) 
     settings.sysfsRoot = sysfs.Sys();
     settings.devRoot = sysfs.Dev();
     LinuxDevices devices(settings);
-    ChangingDrives drives{&sysfs, c.change};
+    ChangingDrives drives{&sysfs, c.change, false, {}};
     platform::Install(&devices, nullptr);
     SetTraceHook(&drives, &WatchEnumeration);
     int context = 0;
