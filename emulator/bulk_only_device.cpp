@@ -1,14 +1,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/command_set.h"
 #include "emulator/emulator.h"
 
 namespace pelk::emu {
 namespace {
 
-// The device's own copy of the wrapper layouts and byte order, kept apart
-// from the host's on purpose: the emulator checks the library's framing
-// instead of agreeing with it by construction.
+// The device's own copy of the wrapper layouts and (command_set.h) byte
+// order, kept apart from the host's on purpose: the emulator checks the
+// library's framing instead of agreeing with it by construction.
 constexpr std::uint32_t CBW_LENGTH = 31;
 constexpr std::uint32_t CSW_LENGTH = 13;
 constexpr std::uint8_t CBW_SIGNATURE[4] = {'U', 'S', 'B', 'C'};
@@ -20,14 +21,8 @@ constexpr std::uint8_t CSW_PHASE_ERROR = 2;
 // What the bytes beyond the asked length carry when a device sends too many.
 constexpr std::uint8_t EXTRA_DATA_BYTE = 0xA5;
 
-std::uint32_t LittleEndian32(const std::uint8_t *p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void PutLittleEndian32(std::uint8_t *out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using commands::LittleEndian32;
+using commands::PutLittleEndian32;
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The command blocks the firmware knows, as both the firmware and the fault
-// model read them. Internal to the emulator.
+// model read them, and the device's byte order. Internal to the emulator.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,17 @@ constexpr std::uint8_t OP_UNLOCK = 6;
 inline std::uint32_t BigEndian32(const Cdb &cdb, std::size_t at) {
   return static_cast<std::uint32_t>(cdb[at]) << 24 | static_cast<std::uint32_t>(cdb[at + 1]) << 16 |
          static_cast<std::uint32_t>(cdb[at + 2]) << 8 | cdb[at + 3];
+}
+
+// Numbers in the bulk-only wrappers and in the replies are least
+// significant byte first.
+inline std::uint32_t LittleEndian32(const std::uint8_t *p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline void PutLittleEndian32(std::uint8_t *out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // The four commands with the 16-byte reply: lock query, finish query, lock, unlock.

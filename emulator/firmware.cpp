@@ -24,10 +24,6 @@ constexpr std::uint32_t INQUIRY_LENGTH = 36;
 constexpr std::uint32_t SERVICE_REPLY_LENGTH = 16;
 constexpr std::uint32_t SENSE_LENGTH = 18;
 
-void PutLittleEndian32(std::uint8_t *out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // Copies a block into the host's data area, cut or zero-padded to its length.
 std::uint32_t CopyOut(const std::uint8_t *block, std::size_t size, std::uint8_t *data,
                       std::uint32_t length) {
