@@ -119,7 +119,8 @@ CPelkUSB *SlotFor(std::int32_t hDevice);
 
 // Brings every piece of process-wide state back to what loading gives:
 // slots destroyed in reverse and constructed afresh, the bulk-only tag at 0,
-// the enumeration state cleared. For tests; not exported.
+// the enumeration state cleared. Used when PELKUSB_SIM names another world
+// (the exports' FollowSetting) and by tests; not exported.
 void ResetLibraryState();
 
 }  // namespace pelk
