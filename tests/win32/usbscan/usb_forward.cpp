@@ -62,10 +62,14 @@ bool ParseSpec(const std::string &text, DeviceSpec &spec, std::string &error) {
 
 }  // namespace
 
-// One opening of the device. A device unplugged and plugged in again is
-// opened afresh; handles of the driver opened before keep the old one,
-// which fails their requests as an unplugged device does.
+// One opening of the device, in a libusb context of its own: libusb keeps
+// a context's device list up to date only where udev tells it of changes,
+// so a device unplugged and plugged in again is found, and opened afresh,
+// in a fresh one (as the Linux backend scans). Handles of the driver opened
+// before keep the old opening, which fails their requests as an unplugged
+// device does.
 struct OpenedDevice {
+  libusb_context *context = nullptr;
   libusb_device_handle *handle = nullptr;
   ScannerInterface interface;
   std::array<std::uint8_t, 8> descriptor{};
@@ -79,21 +83,15 @@ struct OpenedDevice {
   OpenedDevice(const OpenedDevice &) = delete;
   OpenedDevice &operator=(const OpenedDevice &) = delete;
   ~OpenedDevice() {
-    if (handle == nullptr) return;
-    if (claimed) libusb_release_interface(handle, interface.number);
-    libusb_close(handle);
+    if (handle != nullptr && claimed) libusb_release_interface(handle, interface.number);
+    if (handle != nullptr) libusb_close(handle);
+    if (context != nullptr) libusb_exit(context);
   }
 };
 
 class UsbForward {
  public:
-  UsbForward(libusb_context *context, DeviceSpec spec) : context_(context), spec_(std::move(spec)) {}
-  UsbForward(const UsbForward &) = delete;
-  UsbForward &operator=(const UsbForward &) = delete;
-  ~UsbForward() {
-    current_.reset();
-    libusb_exit(context_);
-  }
+  explicit UsbForward(DeviceSpec spec) : spec_(std::move(spec)) {}
 
   // The device as it is plugged in now; nullptr when it is not.
   std::shared_ptr<OpenedDevice> Current(std::string &error) {
@@ -109,8 +107,6 @@ class UsbForward {
     current_ = Open(error);
     return current_;
   }
-
-  libusb_context *Context() const { return context_; }
 
   std::atomic<unsigned> writes{0}, reads{0}, requests{0}, resets{0}, cancels{0};
 
@@ -128,20 +124,29 @@ class UsbForward {
   }
 
   std::shared_ptr<OpenedDevice> Open(std::string &error) {
+    libusb_context *context = nullptr;
+    const int initialised = libusb_init(&context);
+    if (initialised != 0) {
+      error = std::string("libusb_init: ") + libusb_error_name(initialised);
+      return nullptr;
+    }
     libusb_device **devices = nullptr;
-    const ssize_t count = libusb_get_device_list(context_, &devices);
+    const ssize_t count = libusb_get_device_list(context, &devices);
     std::shared_ptr<OpenedDevice> opened;
     error = "no such USB device";
     for (ssize_t i = 0; i < count && opened == nullptr; ++i) {
       UsbDeviceInfo info;
       if (!DescribeUsbDevice(devices[i], info) || !Names(devices[i], info)) continue;
-      opened = OpenOne(devices[i], info, error);
+      opened = OpenOne(context, devices[i], info, error);
     }
     if (count >= 0) libusb_free_device_list(devices, 1);
+    if (opened == nullptr) libusb_exit(context);  // an opening owns its context
     return opened;
   }
 
-  static std::shared_ptr<OpenedDevice> OpenOne(libusb_device *device, const UsbDeviceInfo &info, std::string &error) {
+  // Gives nullptr (the caller keeps the context) or the opening that owns it.
+  static std::shared_ptr<OpenedDevice> OpenOne(libusb_context *context, libusb_device *device,
+                                               const UsbDeviceInfo &info, std::string &error) {
     const std::string where = platform::linux_backend::FormatLocation(info.location);
     // The interface the scanner driver takes on a device named to it.
     ScannerSetting named;
@@ -153,17 +158,20 @@ class UsbForward {
               " has no interface with one bulk-in and one bulk-out pipe that no kernel driver holds";
       return nullptr;
     }
-    auto opened = std::make_shared<OpenedDevice>();
-    opened->interface = *interface;
-    const int result = libusb_open(device, &opened->handle);
+    libusb_device_handle *handle = nullptr;
+    const int result = libusb_open(device, &handle);
     if (result != 0) {
-      opened->handle = nullptr;  // nothing to close
       error = "cannot open the USB device at " + where + ": " + libusb_error_name(result);
       return nullptr;
     }
+    auto opened = std::make_shared<OpenedDevice>();
+    opened->context = context;
+    opened->handle = handle;
+    opened->interface = *interface;
     const int claimed = libusb_claim_interface(opened->handle, interface->number);
     opened->claimed = claimed == 0;
     if (claimed != 0) {
+      opened->context = nullptr;  // the caller's still
       error = "cannot claim interface " + std::to_string(interface->number) + " of the USB device at " + where +
               ": " + libusb_error_name(claimed);
       return nullptr;
@@ -189,7 +197,6 @@ class UsbForward {
     return opened;
   }
 
-  libusb_context *context_;
   const DeviceSpec spec_;
   std::mutex mutex_;  // current_
   std::shared_ptr<OpenedDevice> current_;
@@ -278,7 +285,7 @@ class ForwardHandler final : public LinkHandler {
     const int submitted = libusb_submit_transfer(transfer);
     while (submitted == 0 && done == 0) {
       timeval tick{1, 0};
-      libusb_handle_events_timeout_completed(forward_->Context(), &tick, &done);
+      libusb_handle_events_timeout_completed(device_->context, &tick, &done);
     }
     {
       std::lock_guard<std::mutex> lock(device_->mutex);
@@ -351,7 +358,7 @@ class ForwardHandler final : public LinkHandler {
         std::memcpy(&usb, data, sizeof usb);
         // The driver carries no data to the device (see usbscan_driver.c).
         if (!usb.direction_in && usb.length > 0) return LINK_STATUS_NOT_SUPPORTED;
-        if (usb.length > request.outLength || usb.value > 0xFFFF || usb.index > 0xFFFF) {
+        if (usb.length > request.outLength || usb.length > 0xFFFF || usb.value > 0xFFFF || usb.index > 0xFFFF) {
           return LINK_STATUS_INVALID_PARAMETER;
         }
         ++forward_->requests;
@@ -394,13 +401,7 @@ class ForwardHandler final : public LinkHandler {
 std::shared_ptr<UsbForward> OpenUsbForward(const std::string &text, std::string &error) {
   DeviceSpec spec;
   if (!ParseSpec(text, spec, error)) return nullptr;
-  libusb_context *context = nullptr;
-  const int initialised = libusb_init(&context);
-  if (initialised != 0) {
-    error = std::string("libusb_init: ") + libusb_error_name(initialised);
-    return nullptr;
-  }
-  auto forward = std::make_shared<UsbForward>(context, std::move(spec));
+  auto forward = std::make_shared<UsbForward>(std::move(spec));
   if (forward->Current(error) == nullptr) return nullptr;
   return forward;
 }
