@@ -13,6 +13,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 build_dir=${PELKUSB_WINE_BUILD_DIR:-build-mingw}
 wine64=/usr/lib/wine/wine64
+. tests/win32/usbscan/driver.sh
 
 bash scripts/deps.sh
 bash scripts/deps.sh g++-mingw-w64-x86-64 wine wine64 lld
@@ -42,13 +43,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 device_host_pid=
 stop_wine() {
   if [ -n "$device_host_pid" ]; then
-    "$wine64" sc stop pelkusbscan >/dev/null 2>&1 </dev/null || true
+    usbscan_driver_stop
     kill "$device_host_pid" 2>/dev/null || true
     wait "$device_host_pid" 2>/dev/null || true
   fi
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
+  wine_prefix_remove
 }
 trap stop_wine EXIT
 
@@ -169,12 +168,7 @@ mkdir -p "$PELKUSB_USBSCAN_WORK"
 device_host_pid=$!
 for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
 export PELKUSB_DEVICE_HOST_PORT=$(cat "$port_file")
-cp "$build_dir/tests/win32/usbscan/pelkusb_usbscan.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
-"$wine64" sc create pelkusbscan type= kernel start= demand \
-  binPath= 'C:\windows\system32\drivers\pelkusb_usbscan.sys' >/dev/null 2>&1 </dev/null
-"$wine64" reg add 'HKLM\System\CurrentControlSet\Services\pelkusbscan' /v Port /t REG_DWORD \
-  /d "$PELKUSB_DEVICE_HOST_PORT" /f >/dev/null 2>&1 </dev/null
-if ! "$wine64" sc start pelkusbscan </dev/null 2>&1 | tr -d '\r' | grep -q RUNNING; then
+if ! usbscan_driver_start "$build_dir/tests/win32/usbscan/pelkusb_usbscan.sys" "$PELKUSB_DEVICE_HOST_PORT"; then
   echo "the still-image driver did not start"; cat "$WINEPREFIX/device-host.log"; exit 1
 fi
 echo "device host on 127.0.0.1:$PELKUSB_DEVICE_HOST_PORT (pid $device_host_pid)"
@@ -193,19 +187,7 @@ ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -R "$still_image
 # still-image devices of the driver above (bin/).
 echo "-- pelkusb.exe of the zip under Wine, against the Linux tool"
 host_control() { # COMMAND: one text command to the device host; prints its answer
-  python3 - "$PELKUSB_DEVICE_HOST_PORT" "$1" <<'PY'
-import socket, struct, sys
-port, command = int(sys.argv[1]), sys.argv[2].encode()
-with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-    s.sendall(struct.pack("<5I", 6, 0, len(command), 4096, 0) + command)
-    reply = b""
-    while len(reply) < 8 or len(reply) < 8 + struct.unpack("<2I", reply[:8])[1]:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        reply += chunk
-    print(reply[8:].decode())
-PY
+  python3 tests/win32/usbscan/link_control.py "$PELKUSB_DEVICE_HOST_PORT" "$1"
 }
 expect_ok() { [ "$1" = ok ] || { echo "device host: $1"; exit 1; }; }
 # The still-image rows compare with the Linux tool on the same world: the

@@ -5,7 +5,8 @@
 # concurrency tests under ThreadSanitizer, the fuzzers (their kept inputs,
 # then a fixed number of runs), and the Windows DLL's tests under Wine; after
 # the suite, the Linux build in a real kernel (QEMU guest) against the
-# emulator behind a USB gadget.
+# emulator behind a USB gadget; last, the Windows DLL under Wine on that
+# guest's gadget, forwarded to the still-image driver over QEMU's network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -78,4 +79,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 bas
 
 echo "== Windows DLL under Wine"
 bash .ci/wine.sh
+
+echo "== the Windows DLL under Wine on a real USB device: the QEMU guest's gadget, forwarded through libusb"
+bash tests/e2e/wine_forward.sh build-e2e "${PELKUSB_WINE_BUILD_DIR:-build-mingw}"
 echo "all test stages passed"

@@ -67,7 +67,8 @@ for m in drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/usb/gadg
 	drivers/usb/gadget/function/usb_f_fs drivers/scsi/scsi_common drivers/scsi/scsi_mod \
 	crypto/crct10dif_common lib/crc-t10dif lib/crc64 lib/crc64-rocksoft block/t10-pi \
 	drivers/scsi/sd_mod drivers/scsi/sg drivers/usb/storage/usb-storage \
-	drivers/usb/usbip/usbip-core drivers/usb/usbip/usbip-host drivers/usb/usbip/vhci-hcd drivers/usb/mon/usbmon; do
+	drivers/usb/usbip/usbip-core drivers/usb/usbip/usbip-host drivers/usb/usbip/vhci-hcd drivers/usb/mon/usbmon \
+	drivers/net/ethernet/intel/e1000/e1000; do
 	if [ -f $K/$m.ko ]; then cp $K/$m.ko $R/lib/modules/
 	elif [ -f $K/$m.ko.xz ]; then xz -dc $K/$m.ko.xz > $R/lib/modules/$(basename $m).ko
 	else fail "the kernel package has no module $m"; fi
@@ -75,7 +76,8 @@ done
 
 # The project's programs and every shared object they load.
 progs=()
-for p in tests/e2e/pelkusb_gadget tests/e2e/pelkusb_e2e_raw tests/e2e/pelkusb_e2e_lib tests/e2e/pelkusb_e2e_usbmon tools/pelkusb/pelkusb; do
+for p in tests/e2e/pelkusb_gadget tests/e2e/pelkusb_e2e_raw tests/e2e/pelkusb_e2e_lib tests/e2e/pelkusb_e2e_usbmon tools/pelkusb/pelkusb \
+	tests/win32/usbscan/pelkusb_device_host; do
 	[ -x "$BUILD/$p" ] || fail "$BUILD/$p is not built"
 	cp "$BUILD/$p" $R/bin/
 	progs+=("$BUILD/$p")

@@ -28,7 +28,8 @@ backend=linux
 
 echo "== e2e: build ($BUILD, backend $backend)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKUSB_BACKEND=$backend >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target pelkusb pelkusb_cli pelkusb_gadget pelkusb_e2e_raw pelkusb_e2e_lib pelkusb_e2e_usbmon
+cmake --build "$BUILD" -j"$(nproc)" --target pelkusb pelkusb_cli pelkusb_gadget pelkusb_e2e_raw pelkusb_e2e_lib pelkusb_e2e_usbmon \
+  pelkusb_device_host
 
 echo "== e2e: guest"
 bash tests/e2e/build-guest.sh "$BUILD" "$WORK"
