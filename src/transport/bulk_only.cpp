@@ -341,8 +341,9 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
   }
   const std::uint8_t flags = tPacket.Direction == DIRECTION_IN ? CBW_FLAGS_DATA_IN : CBW_FLAGS_DATA_OUT;
   BOTSetup(flags, tPacket.DataTransferLength);
+  WriteCommandBlock(tPacket, &g_CBW[CBW_CB]);
+  // The block again, as a value: read back only by a failure or the wire log.
   const CDB cdb = EncodeCommandBlock(tPacket);
-  StoreCommandBlock(cdb);
   const std::uint32_t tag = g_CBWTag;
   std::uint32_t bytes = 0;
   std::uint32_t senseKey = 0;

@@ -62,16 +62,23 @@ struct CMD_PACKET {
 };
 
 // The vendor command block of a packet: opcode, 7, address and length most
-// significant byte first, then the six parameter bytes.
+// significant byte first, then the six parameter bytes, written at out (16
+// bytes). Senders write it where it goes (the record, the wrapper) rather
+// than copy a block built just before: a 16-byte load of bytes stored one by
+// one a moment earlier waits for the stores to drain, which cost a small
+// command more than the rest of its encoding.
+constexpr void WriteCommandBlock(const CMD_PACKET &tPacket, std::uint8_t *out) {
+  out[0] = tPacket.Opcode;
+  out[1] = CDB_BYTE1;
+  for (int i = 0; i < 4; ++i) out[2 + i] = static_cast<std::uint8_t>(tPacket.Address >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[6 + i] = static_cast<std::uint8_t>(tPacket.DataTransferLength >> (24 - 8 * i));
+  for (std::size_t i = 0; i < tPacket.Parameters.size(); ++i) out[10 + i] = tPacket.Parameters[i];
+}
+
+// The same block as a value, for the failure record and the wire log.
 constexpr CDB EncodeCommandBlock(const CMD_PACKET &tPacket) {
   CDB cdb{};
-  cdb[0] = tPacket.Opcode;
-  cdb[1] = CDB_BYTE1;
-  for (int i = 0; i < 4; ++i) {
-    cdb[2 + i] = static_cast<std::uint8_t>(tPacket.Address >> (24 - 8 * i));
-    cdb[6 + i] = static_cast<std::uint8_t>(tPacket.DataTransferLength >> (24 - 8 * i));
-  }
-  for (std::size_t i = 0; i < tPacket.Parameters.size(); ++i) cdb[10 + i] = tPacket.Parameters[i];
+  WriteCommandBlock(tPacket, cdb.data());
   return cdb;
 }
 
@@ -80,10 +87,9 @@ constexpr std::uint8_t SPTD_TARGET_ID = 1;
 // The packet's direction goes into the record's DataIn as it is.
 static_assert(DIRECTION_IN == SCSI_IOCTL_DATA_IN && DIRECTION_OUT == SCSI_IOCTL_DATA_OUT);
 
-// A record for one command: zeroed, then filled.
-inline void FillPassThroughRequest(PASS_THROUGH_REQUEST &record, const CDB &cdb,
-                                   std::uint8_t direction, void *data,
-                                   std::uint32_t length, std::uint32_t timeoutSeconds) {
+// A record for one command, all but its command block: zeroed, then filled.
+inline void FillPassThroughFields(PASS_THROUGH_REQUEST &record, std::uint8_t direction, void *data,
+                                  std::uint32_t length, std::uint32_t timeoutSeconds) {
   // Zeroed, padding included, as a copy of a record in static storage
   // (zeroed whole): a few vector moves, where a memset of this size became a
   // string instruction that cost more than the rest of the command.
@@ -98,7 +104,21 @@ inline void FillPassThroughRequest(PASS_THROUGH_REQUEST &record, const CDB &cdb,
   record.sptd.TimeOutValue = timeoutSeconds;
   record.sptd.DataBuffer = data;
   record.sptd.SenseInfoOffset = SPTD_SENSE_INFO_OFFSET;
+}
+
+// A record for the command block cdb.
+inline void FillPassThroughRequest(PASS_THROUGH_REQUEST &record, const CDB &cdb,
+                                   std::uint8_t direction, void *data,
+                                   std::uint32_t length, std::uint32_t timeoutSeconds) {
+  FillPassThroughFields(record, direction, data, length, timeoutSeconds);
   for (std::size_t i = 0; i < CDB_LENGTH; ++i) record.sptd.Cdb[i] = cdb[i];
+}
+
+// A record for a packet's command, its block written in place.
+inline void FillPassThroughRequest(PASS_THROUGH_REQUEST &record, const CMD_PACKET &tPacket,
+                                   std::uint32_t timeoutSeconds) {
+  FillPassThroughFields(record, tPacket.Direction, tPacket.DataBuffer, tPacket.DataTransferLength, timeoutSeconds);
+  WriteCommandBlock(tPacket, record.sptd.Cdb);
 }
 
 }  // namespace pelk

@@ -10,9 +10,9 @@ namespace pelk {
 std::int32_t SendPassThrough(HANDLE hDrive, const CMD_PACKET &tPacket, std::uint32_t dwTimeOut,
                              std::int32_t cDrive, std::uint32_t *moved) {
   PASS_THROUGH_REQUEST tRequest;
+  FillPassThroughRequest(tRequest, tPacket, dwTimeOut);
+  // The block again, as a value: read back only by a failure or the wire log.
   const CDB cdb = EncodeCommandBlock(tPacket);
-  FillPassThroughRequest(tRequest, cdb, tPacket.Direction, tPacket.DataBuffer, tPacket.DataTransferLength,
-                         dwTimeOut);
   std::int32_t bResult = platform::Devices().PassThroughDirect(hDrive, &tRequest);
   if (bResult == 0) NoteNoAnswer(cdb, dwTimeOut);
   // The request can succeed while the device refuses the command.
