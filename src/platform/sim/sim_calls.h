@@ -66,7 +66,10 @@ class CallLog {
 // when the call is kept, so a platform that keeps no record reads no clock
 // and allocates nothing per call.
 inline PlatformCall MakeCall(PlatformCall::Kind kind, const CallLog &log, const SimSystem &clock) {
-  PlatformCall call{};
+  // Default-initialised, each field from its own initialiser: a
+  // value-initialised record was zeroed whole first with a string
+  // instruction, which cost more than the rest of a simulated pipe transfer.
+  PlatformCall call;
   call.kind = kind;
   if (log.Recording()) call.atMs = clock.NowMs();
   return call;
