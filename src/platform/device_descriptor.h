@@ -5,16 +5,15 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/wire_format.h"
+
 namespace pelk::platform {
 
 inline std::array<std::uint8_t, 8> DeviceDescriptorAnswer(std::uint16_t vendorId, std::uint16_t productId,
                                                          std::uint16_t bcdDevice, std::uint16_t languageId) {
   const std::uint16_t fields[4] = {vendorId, productId, bcdDevice, languageId};
   std::array<std::uint8_t, 8> answer{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    answer[2 * i] = static_cast<std::uint8_t>(fields[i] & 0xFF);
-    answer[2 * i + 1] = static_cast<std::uint8_t>(fields[i] >> 8);
-  }
+  for (std::size_t i = 0; i < 4; ++i) WriteLE16(&answer[2 * i], fields[i]);
   return answer;
 }
 

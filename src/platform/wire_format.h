@@ -18,9 +18,15 @@
 
 namespace pelk {
 
-// Little-endian words, as the wrappers and the devices' replies carry them.
+// Little-endian words, as the wrappers and the devices' replies (the
+// descriptor's ids among them) carry them.
 constexpr std::uint16_t ReadLE16(const std::uint8_t *bytes) {
   return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+constexpr void WriteLE16(std::uint8_t *bytes, std::uint16_t value) {
+  bytes[0] = static_cast<std::uint8_t>(value & 0xFF);
+  bytes[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 constexpr std::uint32_t ReadLE32(const std::uint8_t *bytes) {

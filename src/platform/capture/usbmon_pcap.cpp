@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/wire_format.h"
+
 namespace pelk::platform::capture {
 namespace {
 
@@ -18,17 +20,12 @@ constexpr std::uint8_t GET_DESCRIPTOR = 6;
 constexpr std::uint8_t DESCRIPTOR_DEVICE = 1;
 constexpr std::uint8_t DESCRIPTOR_CONFIGURATION = 2;
 
-void Put16(std::uint8_t *bytes, std::uint16_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value);
-  bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
 std::array<std::uint8_t, 8> Setup(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                                   std::uint16_t index, std::uint16_t length) {
   std::array<std::uint8_t, 8> setup{{requestType, request}};
-  Put16(&setup[2], value);
-  Put16(&setup[4], index);
-  Put16(&setup[6], length);
+  WriteLE16(&setup[2], value);
+  WriteLE16(&setup[4], index);
+  WriteLE16(&setup[6], length);
   return setup;
 }
 
@@ -105,9 +102,9 @@ void AppendDescriptorExchanges(std::vector<std::uint8_t> &out, std::uint64_t fir
                                std::int64_t time, std::uint16_t vendorId, std::uint16_t productId,
                                std::uint16_t release) {
   std::array<std::uint8_t, 18> deviceDescriptor{{18, DESCRIPTOR_DEVICE, 0x00, 0x02, 0, 0, 0, 64}};
-  Put16(&deviceDescriptor[8], vendorId);
-  Put16(&deviceDescriptor[10], productId);
-  Put16(&deviceDescriptor[12], release);
+  WriteLE16(&deviceDescriptor[8], vendorId);
+  WriteLE16(&deviceDescriptor[10], productId);
+  WriteLE16(&deviceDescriptor[12], release);
   deviceDescriptor[17] = 1;  // one configuration
   constexpr std::uint16_t MAX_PACKET = 512;
   std::array<std::uint8_t, 32> configuration{{
@@ -116,8 +113,8 @@ void AppendDescriptorExchanges(std::vector<std::uint8_t> &out, std::uint64_t fir
       7, 5, ENDPOINT_BULK_IN, 2, 0, 0, 0,                     // bulk-in
       7, 5, ENDPOINT_BULK_OUT, 2, 0, 0, 0,                    // bulk-out
   }};
-  Put16(&configuration[22], MAX_PACKET);
-  Put16(&configuration[29], MAX_PACKET);
+  WriteLE16(&configuration[22], MAX_PACKET);
+  WriteLE16(&configuration[29], MAX_PACKET);
   AppendControlIn(out, firstId, device, time,
                   Setup(0x80, GET_DESCRIPTOR, DESCRIPTOR_DEVICE << 8, 0, deviceDescriptor.size()),
                   deviceDescriptor.data(), deviceDescriptor.size());

@@ -5,6 +5,7 @@
 
 #include "platform/device_descriptor.h"
 #include "platform/quoted_text.h"
+#include "platform/wire_format.h"
 
 namespace pelk::platform::linux_backend {
 
@@ -199,7 +200,7 @@ std::vector<ScannerCandidate> OrderScanners(const std::vector<UsbDeviceInfo> &de
 std::uint16_t FirstLanguageId(const std::uint8_t *descriptor, int length) {
   // bLength, bDescriptorType 3, then the language ids, 16 bits each.
   if (descriptor == nullptr || length < 4 || descriptor[0] < 4 || descriptor[1] != kStringDescriptorType) return 0;
-  return static_cast<std::uint16_t>(descriptor[2] | descriptor[3] << 8);
+  return ReadLE16(&descriptor[2]);
 }
 
 std::array<std::uint8_t, 8> DescriptorAnswer(const UsbDeviceInfo &device, std::uint16_t languageId) {
