@@ -103,8 +103,9 @@ class IDeviceAccess {
 
   // The bracket around one whole bulk-only command on a scanner handle (its
   // command wrapper, data phase, status wrapper and any REQUEST SENSE that
-  // follows). The core calls BeginBulkCommand while it holds its
-  // process-wide bulk-only lock and, when that returned non-zero,
+  // follows). The core calls BeginBulkCommand inside its hold of the
+  // device (below: one command at a time in the process) and, when that
+  // returned non-zero,
   // EndBulkCommand once the command is over, whatever its outcome. Between
   // the two no other process reaches the device's pipes. Begin waits,
   // bounded, while another process holds the device and returns 0 when the
@@ -118,8 +119,7 @@ class IDeviceAccess {
 
   // The hold of a scanner handle across the bulk-only commands of one
   // exported call: the core calls HoldDevice before the call's first
-  // command (outside its bulk-only lock, one hold at a time in the
-  // process) and ReleaseDevice when the call ends or is about to wait
+  // command's bracket (one hold at a time in the process) and ReleaseDevice when the call ends or is about to wait
   // (a pause, a named event). While a hold lasts, other processes wait for
   // the device between calls instead of between commands, and each command
   // still comes inside its own Begin/End bracket. Hold waits, bounded, as

@@ -22,11 +22,12 @@ namespace {
 std::array<std::uint8_t, CBW_LENGTH> g_CBW{};
 
 // The wrappers above are shared by the whole process: one whole command
-// (CBW, data, CSW and its REQUEST SENSE) at a time, from any thread.
-std::mutex g_BulkOnlyLock;
+// (CBW, data, CSW and its REQUEST SENSE) at a time, from any thread. The
+// hold lock below keeps them so: every command runs inside its thread's
+// hold, and one thread holds at a time.
 
-// Whether the command under way traces, asked once per command under the
-// lock above: the CBW dump and the setup lines are built only for a listener.
+// Whether the command under way traces, asked once per command inside the
+// hold: the CBW dump and the setup lines are built only for a listener.
 bool g_Tracing = false;
 
 // Appends " XX " for each byte, the way the CBW and a bad CSW are dumped.
@@ -256,9 +257,9 @@ class BulkCommandBracket {
   std::int32_t begun_;
 };
 
-// One holder of a still-image device in the process at a time, taken
-// before the bulk-only lock and held from a call's first command to its end
-// (or its next wait).
+// One holder of a still-image device in the process at a time, held from a
+// call's first command to its end (or its next wait); the one lock of the
+// bulk-only road, so that a command pays for one lock, not two.
 std::mutex g_HoldLock;
 
 // The calling thread's hold: how deep its calls nest, and the device it
@@ -319,7 +320,6 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
     m_bAvailable.store(0, std::memory_order_release);
     return 0;
   }
-  std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
   g_Tracing = TraceOn();
   if (g_Tracing) TraceS("[MsdcPelkHost] xTransmitToDevice: In Image Class Side\r\n");
   // A device that stays held by another program past the platform's bounded
@@ -391,7 +391,9 @@ std::int32_t CPelkUSB::xTransmitBulkOnly(const CMD_PACKET &tPacket) {
 }
 
 void ResetBulkOnlyState() {
-  std::lock_guard<std::mutex> guard(g_BulkOnlyLock);
+  // A thread inside its own hold has the lock already.
+  std::unique_lock<std::mutex> guard(g_HoldLock, std::defer_lock);
+  if (!t_Hold.taken) guard.lock();
   g_CBWTag = 0;
   g_CBW.fill(0);
   g_CSW.fill(0);

@@ -30,7 +30,7 @@ extern std::array<std::uint8_t, SENSE_LENGTH> g_SenseData;
 // from the platform (HoldDevice), the end of the call gives it back, so
 // that another program waits between calls, never between the commands of
 // one call. Within the process one thread holds at a time, and each
-// command still runs whole under the bulk-only lock. Holds nest on one
+// command runs whole inside its thread's hold. Holds nest on one
 // thread (MemoryWrite reads the words around it): the outermost one counts.
 // A command sent outside any call's hold (a connect's) holds for itself.
 class CallHold {
