@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +132,17 @@ TEST(QuotedTextTest, PrintableTextStaysAndTheRestIsEscaped) {
   // The quote that is used is the one escaped; without quotes, none is.
   EXPECT_EQ(text::Quoted("it's \"so\"", '\''), R"('it\'s "so"')");
   EXPECT_EQ(text::Printable("a\"b'c\x1b"), R"(a"b'c\x1B)");
+}
+
+// The sequence length is read only within the text given: nothing at all,
+// or a lead byte at the very end, is a sequence cut short.
+TEST(QuotedTextTest, SequenceLengthStaysInsideTheText) {
+  const char bytes[] = "\xe2\x82\xac";
+  EXPECT_EQ(text::Utf8SequenceLength(std::string_view()), 0u);
+  EXPECT_EQ(text::Utf8SequenceLength(std::string_view(bytes, 0)), 0u);
+  EXPECT_EQ(text::Utf8SequenceLength(std::string_view(bytes, 1)), 0u);
+  EXPECT_EQ(text::Utf8SequenceLength(std::string_view(bytes, 2)), 0u);
+  EXPECT_EQ(text::Utf8SequenceLength(std::string_view(bytes, 3)), 3u);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ namespace pelk::text {
 
 // The length of the well-formed UTF-8 sequence of two to four bytes that
 // starts text, or 0 (none: a lone, overlong, surrogate or out-of-range
-// sequence, or one cut short).
+// sequence, or one cut short, an empty text included).
 constexpr std::size_t Utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   std::size_t length = 0;
   unsigned char low = 0x80;  // the second byte's range
