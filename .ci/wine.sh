@@ -187,7 +187,7 @@ ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -R "$still_image
 # still-image devices of the driver above (bin/).
 echo "-- pelkusb.exe of the zip under Wine, against the Linux tool"
 host_control() { # COMMAND: one text command to the device host; prints its answer
-  python3 tests/win32/usbscan/link_control.py "$PELKUSB_DEVICE_HOST_PORT" "$1"
+  python3 tests/win32/usbscan/link_client.py control "$PELKUSB_DEVICE_HOST_PORT" "$1"
 }
 expect_ok() { [ "$1" = ok ] || { echo "device host: $1"; exit 1; }; }
 # The still-image rows compare with the Linux tool on the same world: the

@@ -7,7 +7,10 @@
 # through libusb (pelkusb_device_host --usb) on the guest's port 7460,
 # which QEMU's user-mode network brings to a free port of this machine's
 # loopback (hostfwd). The still-image test driver under Wine is told that
-# port, and pelkusb.exe with PelkUSB.dll, as a user runs them, lists the
+# port. A plain Win32 program checks the driver's interface on it (the
+# pipe configuration, a lone read's time limit), a cancel goes to the
+# forwarder straight over the link; then pelkusb.exe
+# with PelkUSB.dll, as a user runs them, lists the
 # device, connects, moves 1 MiB + 5 bytes of memory each way at an odd
 # address, sets and gets vendor data and calls a procedure on it; the DLL's
 # 4 MiB are timed against a plain Win32 loop (the device named to the
@@ -39,7 +42,8 @@ cmake --build "$BUILD" -j"$jobs" --target pelkusb pelkusb_cli pelkusb_gadget pel
   pelkusb_e2e_usbmon pelkusb_device_host
 cmake -S . -B "$MINGW" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DPELKUSB_BUILD_TOOLS=ON >/dev/null
-cmake --build "$MINGW" -j"$jobs" --target pelkusb pelkusb_cli pelkusb_usbscan_driver pelkusb_still_image_bench
+cmake --build "$MINGW" -j"$jobs" --target pelkusb pelkusb_cli pelkusb_usbscan_driver pelkusb_still_image_bench \
+  pelkusb_usbscan_check
 bash tests/e2e/build-guest.sh "$BUILD" "$WORK"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pelkusb-forward.XXXXXX")
@@ -69,7 +73,7 @@ wineserver -p
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # One text command to the forwarder, over the driver's link; prints its answer.
 link_control() { # PORT COMMAND
-  python3 tests/win32/usbscan/link_control.py "$1" "$2"
+  python3 tests/win32/usbscan/link_client.py control "$1" "$2"
 }
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 fail() { echo "wine-forward: FAIL: $*"; [ -n "${log:-}" ] && tr -d '\r' <"$log" | tail -n 40; exit 1; }
@@ -77,6 +81,15 @@ fail() { echo "wine-forward: FAIL: $*"; [ -n "${log:-}" ] && tr -d '\r' <"$log" 
 # The Windows programs on the forwarded device: each check prints its time.
 checks() { # WORK-DIR
   local w=$1 start
+  # The driver's interface without the DLL: descriptor, pipes, a lone read's
+  # time limit, a cancel, the pipe reset (the ids of tests/e2e/guest/device.json).
+  "$wine64" "$MINGW/tests/win32/pelkusb_usbscan_check.exe" 1234 5670 </dev/null 2>&1 | tr -d '\r' >"$w/check.out" ||
+    fail "the driver's interface: $(cat "$w/check.out")"
+  sed 's/^/  /' "$w/check.out"
+  # A cancel straight over the link (the driver under Wine cannot carry one
+  # while a read waits): the forwarder's cancel of a transfer in flight.
+  python3 tests/win32/usbscan/link_client.py cancel "$port" 0 >"$w/cancel.out" 2>&1 || fail "$(cat "$w/cancel.out")"
+  sed 's/^/  /' "$w/cancel.out"
   start=$(date +%s%N)
   "$wine64" "$tool" list </dev/null 2>&1 | tr -d '\r' >"$w/list.out" || fail "list: $(cat "$w/list.out")"
   grep -q '^scan:0 ' "$w/list.out" || fail "list does not show scan:0: $(cat "$w/list.out")"
@@ -171,7 +184,7 @@ for round in $(seq "$ROUNDS"); do
   checked=$(ms_since "$checks_start")
   answer=$(link_control "$port" stop)
   echo "forwarder: $answer"
-  case "$answer" in stopped*) ;; *) fail "the forwarder did not stop: $answer";; esac
+  case "$answer" in stopped*cancels=1) ;; *) fail "the forwarder did not stop after one cancel: $answer";; esac
   # The same driver, the guest's next world behind the same port.
   for _ in $(seq 600); do
     grep -aq 'E2E: forwarder listening on port 7460 for forward-faults\|E2E: forwarder did not start' "$log" && break
