@@ -225,7 +225,10 @@ class ISystemServices {
   //                   caller (an auto-reset event is unsignalled again);
   //   WAIT_ABANDONED  the recorded holder died holding it: this caller holds
   //                   it now in the dead one's place (it stays unsignalled,
-  //                   so there is still exactly one holder);
+  //                   so there is still exactly one holder). On Windows, whose
+  //                   record dies with the last process that has the event
+  //                   open, also the first take of the still-image devices'
+  //                   event made afresh: a holder may have died with it;
   //   WAIT_HELD       not taken: a live holder is recorded (or, with a
   //                   backend that serves waiters in arrival order, a live
   //                   caller ahead of this one), so nobody has to be taken

@@ -15,6 +15,9 @@ constexpr std::uint32_t kSeamWaitTimeout = pelk::WAIT_TIMEOUT;
 constexpr std::uint32_t kSeamWaitFailed = pelk::WAIT_FAILED;
 constexpr std::uint32_t kSeamWaitAbandoned = pelk::WAIT_ABANDONED;
 constexpr std::uint32_t kSeamWaitHeld = pelk::WAIT_HELD;
+
+// Taken, by a signal or over from a holder that died.
+bool Taken(std::uint32_t result) { return result == kSeamWaitObject0 || result == kSeamWaitAbandoned; }
 constexpr std::uint32_t kSeamDriveFixed = pelk::DRIVE_FIXED;
 constexpr std::uint32_t kSeamDriveNoRootDir = pelk::DRIVE_NO_ROOT_DIR;
 }  // namespace
@@ -57,7 +60,7 @@ int RunChild(int argc, char **argv) {
     if (ready == nullptr || Sys().SignalEvent(ready) == 0) return 112;
     if (std::strcmp(argv[5], "-") == 0) ::Sleep(INFINITE);
     pelk::HANDLE const go = Sys().OpenNamedEvent(argv[5]);
-    if (go == nullptr || Sys().WaitEvent(go, 30000) != kSeamWaitObject0) return 113;
+    if (go == nullptr || !Taken(Sys().WaitEvent(go, 30000))) return 113;
     Dev().EndBulkCommand(device);
     Dev().CloseDevice(device);
     return 0;
@@ -81,7 +84,7 @@ int RunChild(int argc, char **argv) {
     }
   }
   if (role == "hold" && argc >= 5) {
-    if (Sys().WaitEvent(event, 10000) != kSeamWaitObject0) return 103;
+    if (!Taken(Sys().WaitEvent(event, 10000))) return 103;
     pelk::HANDLE const ready = Sys().OpenNamedEvent(argv[4]);
     if (ready == nullptr || Sys().SignalEvent(ready) == 0) return 104;
     ::Sleep(INFINITE);
@@ -221,8 +224,10 @@ TEST(NamedEvent, OneWaiterIsReleasedPerSignal) {
   // Nobody signalled again: the other stays blocked.
   EXPECT_EQ(waiting.ExitCode(500), -1);
 
+  // The released one ended holding the event: this signal, of a caller
+  // that does not hold it, lets the other in over from the dead holder.
   ASSERT_NE(Sys().SignalEvent(event.get()), 0);
-  EXPECT_EQ(waiting.ExitCode(), 0);
+  EXPECT_EQ(waiting.ExitCode(), 2);
   // It ended holding the event: the holder mutex tells the next waiter.
   EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitAbandoned);
 }
@@ -234,8 +239,10 @@ TEST(NamedEvent, SignallingASignalledEventChangesNothing) {
   EXPECT_NE(Sys().SignalEvent(event.get()), 0);
   EXPECT_NE(Sys().SignalEvent(event.get()), 0);
   EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
-  // One signal only: the second child does not get the event by a signal,
-  // only over from the first, which ended holding it.
+  // One signal only: the child's take left the event unsignalled.
+  EXPECT_EQ(::WaitForSingleObject(static_cast<HANDLE>(event.get()), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // The second child gets the event over from the first, which ended
+  // holding it.
   EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 2);
   EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitAbandoned);
 }
@@ -247,7 +254,7 @@ TEST(NamedEvent, AKilledHolderIsTakenOverByTheNextWaiter) {
   EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
   ASSERT_NE(event.get(), nullptr);
   ASSERT_NE(ready.get(), nullptr);
-  ASSERT_EQ(Sys().WaitEvent(ready.get(), 0), kSeamWaitObject0);
+  ASSERT_TRUE(Taken(Sys().WaitEvent(ready.get(), 0)));
 
   Child holder("hold " + name + " " + readyName);
   ASSERT_TRUE(holder.Started());
@@ -275,7 +282,7 @@ TEST(NamedEvent, AStraySignalLetsNoSecondTakerInBesideALiveHolder) {
   EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
   ASSERT_NE(event.get(), nullptr);
   ASSERT_NE(ready.get(), nullptr);
-  ASSERT_EQ(Sys().WaitEvent(ready.get(), 0), kSeamWaitObject0);
+  ASSERT_TRUE(Taken(Sys().WaitEvent(ready.get(), 0)));
   Child holder("hold " + name + " " + readyName);
   ASSERT_TRUE(holder.Started());
   ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
@@ -283,6 +290,25 @@ TEST(NamedEvent, AStraySignalLetsNoSecondTakerInBesideALiveHolder) {
   EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitHeld);
   EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitHeld);
   holder.Kill();
+}
+
+// A stray signal after the holder died: the waiter it wakes takes the
+// event over from the dead holder, as a waiter that timed out would, not as
+// a hand-over from a holder that finished.
+TEST(NamedEvent, AStraySignalAfterTheHolderDiedIsATakeOver) {
+  std::string const name = UniqueName("stray_dead");
+  std::string const readyName = UniqueName("stray_dead_ready");
+  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
+  EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
+  ASSERT_NE(event.get(), nullptr);
+  ASSERT_NE(ready.get(), nullptr);
+  ASSERT_TRUE(Taken(Sys().WaitEvent(ready.get(), 0)));
+  Child holder("hold " + name + " " + readyName);
+  ASSERT_TRUE(holder.Started());
+  ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
+  holder.Kill();
+  ::SetEvent(static_cast<HANDLE>(event.get()));
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitAbandoned);
 }
 
 TEST(NamedEvent, WaitOnNoEventFailsAtOnce) {
@@ -426,8 +452,8 @@ class BulkBracket : public ::testing::Test {
     ASSERT_NE(ready_.get(), nullptr);
     ASSERT_NE(go_.get(), nullptr);
     // Created signalled: taken here, so that only the child's signal counts.
-    ASSERT_EQ(Sys().WaitEvent(ready_.get(), 0), kSeamWaitObject0);
-    ASSERT_EQ(Sys().WaitEvent(go_.get(), 0), kSeamWaitObject0);
+    ASSERT_TRUE(Taken(Sys().WaitEvent(ready_.get(), 0)));
+    ASSERT_TRUE(Taken(Sys().WaitEvent(go_.get(), 0)));
   }
   // A second program that has taken the temporary file's device for a
   // command; it ends the command when go_ is signalled, or never (killed).

@@ -180,6 +180,15 @@ BOOL SendBulkOnlyReset(::HANDLE device) {
                            nullptr);
 }
 
+// The reset recovery: the class reset, then each pipe's halt cleared; all
+// three are tried whatever the one before gave. True when all three passed.
+bool ResetPipes(::HANDLE device) {
+  const bool reset = SendBulkOnlyReset(device) != FALSE;
+  const bool inCleared = ClearPipeHalt(device, READ_DATA_PIPE) != FALSE;
+  const bool outCleared = ClearPipeHalt(device, WRITE_DATA_PIPE) != FALSE;
+  return reset && inCleared && outCleared;
+}
+
 // The named mutex of every device handle the backend opened, so that each
 // whole bulk-only command on a device holds the mutex of that device:
 // commands of two programs never interleave on its pipes. The name comes from
@@ -197,6 +206,11 @@ class BulkCommandMutexes {
     char name[kNameSize];
     NameFor(path, name);
     ::HANDLE const mutex = ::CreateMutexA(nullptr, FALSE, name);
+    // Made here: no other program has the device open, and none can tell
+    // how the last one left it. One that died inside a command took the
+    // mutex, abandoned, with it, while the device still holds that
+    // command's data or status wrapper.
+    const bool unknownPast = mutex != nullptr && ::GetLastError() != ERROR_ALREADY_EXISTS && IsScannerPath(path);
     AcquireSRWLockExclusive(&lock_);
     bool stored = false;
     for (Entry &entry : entries_) {
@@ -204,6 +218,7 @@ class BulkCommandMutexes {
       entry.device = device;
       entry.mutex = mutex;
       entry.owned = entry.inCommand = entry.hold = entry.abandoned = false;
+      entry.unknownPast = unknownPast;
       stored = true;
       break;
     }
@@ -300,6 +315,7 @@ class BulkCommandMutexes {
     bool inCommand = false;    // between Begin and End
     bool hold = false;         // between Hold and Release
     bool abandoned = false;    // the hold took the mutex from a dead holder
+    bool unknownPast = false;  // the mutex was made with this handle: not taken yet
   };
 
   // Waits for the device's mutex (not owned here yet): 0 when it stayed
@@ -315,13 +331,24 @@ class BulkCommandMutexes {
     AcquireSRWLockExclusive(&lock_);
     entry = Find(device);
     const bool same = entry != nullptr && entry->mutex == mutex;
-    if (same) entry->owned = true;
+    bool unknownPast = false;
+    if (same) {
+      entry->owned = true;
+      unknownPast = entry->unknownPast;
+      entry->unknownPast = false;
+    }
     ReleaseSRWLockExclusive(&lock_);
     if (!same) {  // closed meanwhile
       ::ReleaseMutex(mutex);
       return 0;
     }
-    return waited == WAIT_ABANDONED ? 2 : 1;
+    if (waited == WAIT_ABANDONED) return 2;
+    // The first command of the only program on the device: the device is
+    // put back to waiting for a command wrapper before it, without a word
+    // in the trace, since most often nobody died (an idle device takes the
+    // reset as a no-op).
+    if (unknownPast) ResetPipes(device);
+    return 1;
   }
 
   template <typename Change>
@@ -369,7 +396,14 @@ class EventHolders {
  public:
   constexpr EventHolders() = default;
 
-  void Opened(::HANDLE event, const char *name) {
+  // created: the event was made by this call, so no other program had it
+  // open, and none can be inside its service.
+  void Opened(::HANDLE event, const char *name, bool created) {
+    // Only the still-image devices' event: there the next program to come
+    // after a lone holder's death is told (the drive road keeps the written
+    // protocol, which a comparison of the Windows and the Linux tool's
+    // command sequences on a drive holds it to).
+    created = created && std::strcmp(name, kStillImageEvent) == 0;
     if (event == nullptr || name == nullptr) return;
     char mutexName[kNameSize];
     const std::size_t length = std::strlen(name);
@@ -378,6 +412,12 @@ class EventHolders {
     std::memcpy(mutexName + length, kSuffix, sizeof kSuffix);
     ::HANDLE const mutex = ::CreateMutexA(nullptr, FALSE, mutexName);
     if (mutex == nullptr) return;
+    // A holder that was the only program with the event open took the
+    // event and its mutex with it when it died, and the device may still
+    // hold its lock: the new mutex starts abandoned, so that the first to
+    // take the event takes it over as from a dead holder (which clears a
+    // lock only once the device has finished).
+    if (created && ::GetLastError() != ERROR_ALREADY_EXISTS) Abandon(mutex);
     AcquireSRWLockExclusive(&lock_);
     Entry *entry = Find(nullptr);
     if (entry != nullptr) *entry = Entry{event, mutex, 0};
@@ -404,13 +444,23 @@ class EventHolders {
     if (mutex == nullptr) return waited;
     if (waited == WAIT_OBJECT_0) {
       // A holder gives the mutex back before it signals: it is free, or a
-      // waiter's look holds it for a moment. Still held, it is a live
-      // holder's, and the signal was a stray one of a caller that never
-      // held the event: taken up here, the token stays with the holder.
+      // waiter's look holds it for a moment.
       DWORD const held = ::WaitForSingleObject(mutex, kLookMs);
-      if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED) return seam::kWaitHeld;
-      SetOwner(event, ::GetCurrentThreadId());
-      return WAIT_OBJECT_0;
+      if (held == WAIT_OBJECT_0) {
+        SetOwner(event, ::GetCurrentThreadId());
+        return WAIT_OBJECT_0;
+      }
+      if (held == WAIT_ABANDONED) {
+        // The holder died holding the event, and a stray signal (of a
+        // caller that never held it) came since: this thread takes the
+        // holder's place as after a wait that timed out.
+        SetOwner(event, ::GetCurrentThreadId());
+        return WAIT_ABANDONED;
+      }
+      // Still held, it is a live holder's, and the signal was a stray one
+      // of a caller that never held the event: taken up here, the token
+      // stays with the holder.
+      return seam::kWaitHeld;
     }
     if (waited != WAIT_TIMEOUT) return waited;
     // Not taken: a look at the holder's mutex.
@@ -444,7 +494,18 @@ class EventHolders {
   }
 
  private:
+  // The mutex taken by a thread that ends at once: abandoned.
+  static void Abandon(::HANDLE mutex) {
+    ::HANDLE const thread = ::CreateThread(
+        nullptr, 0, [](void *m) -> DWORD { return ::WaitForSingleObject(static_cast<::HANDLE>(m), 0); }, mutex, 0,
+        nullptr);
+    if (thread == nullptr) return;
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+  }
+
   static constexpr char kSuffix[] = "_HOLDER";
+  static constexpr char kStillImageEvent[] = "PELKUSB_EVENT_u";
   static constexpr std::size_t kNameSize = 128;
   static constexpr DWORD kLookMs = 50;
   static constexpr std::size_t kEntries = 64;
@@ -556,13 +617,11 @@ class Win32Devices final : public platform::IDeviceAccess {
   }
 
   // The class reset through the scanner driver's control request, then each
-  // pipe's halt cleared; all three are tried whatever the one before gave.
+  // pipe's halt cleared (ResetPipes).
   std::int32_t ResetBulkOnly(HANDLE device) override {
-    const bool reset = SendBulkOnlyReset(device) != FALSE;
-    const bool inCleared = ClearPipeHalt(device, READ_DATA_PIPE) != FALSE;
-    const bool outCleared = ClearPipeHalt(device, WRITE_DATA_PIPE) != FALSE;
+    const bool done = ResetPipes(device);
     LastPipeFailure(BulkPipe::In) = LastPipeFailure(BulkPipe::Out) = ERROR_SUCCESS;
-    return reset && inCleared && outCleared ? BULK_RESET_DONE : BULK_RESET_FAILED;
+    return done ? BULK_RESET_DONE : BULK_RESET_FAILED;
   }
 
   std::uint32_t LogicalDriveStrings(std::uint32_t capacity, char *buffer) override {
@@ -596,13 +655,13 @@ class Win32System final : public platform::ISystemServices {
 
   HANDLE OpenNamedEvent(const char *name) override {
     ::HANDLE const event = ::OpenEventA(EVENT_ALL_ACCESS, TRUE, name);
-    holders_.Opened(event, name);
+    holders_.Opened(event, name, false);
     return event;
   }
 
   HANDLE CreateNamedEvent(const char *name) override {
     ::HANDLE const event = ::CreateEventA(nullptr, FALSE, TRUE, name);  // auto-reset, signalled
-    holders_.Opened(event, name);
+    holders_.Opened(event, name, event != nullptr && ::GetLastError() != ERROR_ALREADY_EXISTS);
     return event;
   }
 

@@ -523,12 +523,32 @@ TEST_P(StillImageKilledHolderTest, SurvivorsLoseNoCall) {
   }
 }
 
-// Not run yet: about one round in eight, here, the survivors learn of the
-// death from neither abandoned mutex (the bulk command's nor the service
-// event's holder): a survivor's command wrapper reaches the dead command,
-// and the service is taken by its forced entry 15 s later. Until the cause
-// is found it is left out of the suite (DISABLED_), where gtest lists it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Programs, StillImageKilledHolderTest, ::testing::Values(4, 8),
+// The only program on the device killed inside a command, and programs
+// started only after its death: no program had the device or its service
+// open meanwhile, so the named objects that would have told of the death
+// went with the dead one. The device still holds the dead command's reply
+// and status wrapper, and the dead holder's device lock.
+TEST_F(StillImageTest, ProgramsStartedAfterTheOnlyHolderDiedLoseNoCall) {
+  ASSERT_EQ(LoadWorld("killed_alone", Scanner0("")), "ok");
+  ASSERT_EQ(HostControl("kill-holder 0 5"), "ok");
+  Worker alone = StartWorker(kScanner0, 1, WorkerToken(0));
+  DWORD code = 0;
+  const std::string output = Finish(alone, code);
+  ASSERT_EQ(output.find("failed="), std::string::npos) << "not killed: " << output;
+  ASSERT_EQ(Stat(HostControl("stats 0"), "killed"), 1u);
+  std::vector<Worker> later;
+  for (int i = 1; i <= 2; ++i) later.push_back(StartWorker(kScanner0, 2, WorkerToken(i)));
+  for (Worker &worker : later) {
+    const std::string text = Finish(worker, code);
+    EXPECT_EQ(code, 0u) << text;
+  }
+  const std::string stats = HostControl("stats 0");
+  EXPECT_EQ(Stat(stats, "crossed"), 0u) << stats;
+  EXPECT_EQ(Stat(stats, "interleaves"), 0u) << stats;
+  EXPECT_LT(Stat(stats, "takeover_ms"), 5000u) << stats;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StillImageKilledHolderTest, ::testing::Values(4, 8),
                          [](const ::testing::TestParamInfo<int> &info) { return std::to_string(info.param); });
 
 }  // namespace
