@@ -10,7 +10,7 @@
 // fills when a viewer waits).
 //
 // The same program is its own worker for the tests of several programs on
-// one device: "--worker DEVICE-ID CALLS".
+// one device: "--worker DEVICE-ID CALLS WORKER TOKEN".
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -391,11 +391,14 @@ struct Worker {
   HANDLE output = nullptr;  // read end of its standard output
 };
 
-Worker StartWorker(std::int32_t id, unsigned calls, std::uint32_t token) {
+// number: its number among the programs started together, which keeps its
+// vendor data code and memory apart from theirs.
+Worker StartWorker(std::int32_t id, unsigned calls, int number) {
+  const std::uint32_t token = WorkerToken(number);
   char path[MAX_PATH] = {};
   ::GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string command = std::string("\"") + path + "\" --worker " + std::to_string(id) + " " + std::to_string(calls) +
-                        " " + std::to_string(token);
+                        " " + std::to_string(number) + " " + std::to_string(token);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   ::CreatePipe(&readEnd, &writeEnd, &inherit, 0);
@@ -435,7 +438,7 @@ std::string Finish(Worker &worker, DWORD &exitCode) {
 // A program of the user's kind: connects, then calls "hold" (its first
 // argument word its token, for the device host) and exchanges vendor data
 // and memory of its own, CALLS times. Prints "failed=N" and exits with N.
-int RunWorker(std::int32_t id, unsigned calls, std::uint32_t token) {
+int RunWorker(std::int32_t id, unsigned calls, int worker, std::uint32_t token) {
   Library dll;
   std::string error;
   if (!dll.Load(&error)) {
@@ -458,14 +461,14 @@ int RunWorker(std::int32_t id, unsigned calls, std::uint32_t token) {
     std::array<std::uint8_t, 32> block{}, back{};
     block.fill(mark);
     block[0] = static_cast<std::uint8_t>(i);
-    const std::uint8_t code = static_cast<std::uint8_t>(0x10 + (pid % 200));
+    const std::uint8_t code = static_cast<std::uint8_t>(0x10 + worker % 200);
     if (dll.VenderCmd_SetData(id, code, block.data(), block.size()) != 1 ||
         dll.VenderCmd_GetData(id, code, back.data(), back.size()) != 1 || back != block) {
       ++failed;
       std::printf("vendor data %u failed\n", i);
     }
     std::vector<std::uint8_t> memory(8192 + 3, mark), read(memory.size());
-    const std::uint32_t address = 0x200000 + (pid % 64) * 0x4000 + 1;
+    const std::uint32_t address = 0x200000 + static_cast<std::uint32_t>(worker % 64) * 0x4000 + 1;
     if (dll.MemoryWrite(id, address, static_cast<std::uint32_t>(memory.size()), memory.data()) != 1 ||
         dll.MemoryRead(id, address, static_cast<std::uint32_t>(read.size()), read.data()) != 1 || read != memory) {
       ++failed;
@@ -478,7 +481,7 @@ int RunWorker(std::int32_t id, unsigned calls, std::uint32_t token) {
 }
 
 TEST_F(StillImageTest, TwoProgramsKeepTheirCommandsApart) {
-  Worker a = StartWorker(kScanner0, 4, WorkerToken(1)), b = StartWorker(kScanner0, 4, WorkerToken(2));
+  Worker a = StartWorker(kScanner0, 4, 1), b = StartWorker(kScanner0, 4, 2);
   DWORD codeA = 0, codeB = 0;
   const std::string outA = Finish(a, codeA), outB = Finish(b, codeB);
   EXPECT_EQ(codeA, 0u) << outA;
@@ -502,7 +505,7 @@ TEST_P(StillImageKilledHolderTest, SurvivorsLoseNoCall) {
     ASSERT_EQ(LoadWorld("killed", Scanner0("")), "ok");
     ASSERT_EQ(HostControl("kill-holder 0 5"), "ok");
     std::vector<Worker> workers;
-    for (int i = 0; i < programs; ++i) workers.push_back(StartWorker(kScanner0, 2, WorkerToken(i)));
+    for (int i = 0; i < programs; ++i) workers.push_back(StartWorker(kScanner0, 2, i));
     int survivors = 0;
     for (Worker &worker : workers) {
       DWORD code = 0;
@@ -531,13 +534,13 @@ TEST_P(StillImageKilledHolderTest, SurvivorsLoseNoCall) {
 TEST_F(StillImageTest, ProgramsStartedAfterTheOnlyHolderDiedLoseNoCall) {
   ASSERT_EQ(LoadWorld("killed_alone", Scanner0("")), "ok");
   ASSERT_EQ(HostControl("kill-holder 0 5"), "ok");
-  Worker alone = StartWorker(kScanner0, 1, WorkerToken(0));
+  Worker alone = StartWorker(kScanner0, 1, 0);
   DWORD code = 0;
   const std::string output = Finish(alone, code);
   ASSERT_EQ(output.find("failed="), std::string::npos) << "not killed: " << output;
   ASSERT_EQ(Stat(HostControl("stats 0"), "killed"), 1u);
   std::vector<Worker> later;
-  for (int i = 1; i <= 2; ++i) later.push_back(StartWorker(kScanner0, 2, WorkerToken(i)));
+  for (int i = 1; i <= 2; ++i) later.push_back(StartWorker(kScanner0, 2, i));
   for (Worker &worker : later) {
     const std::string text = Finish(worker, code);
     EXPECT_EQ(code, 0u) << text;
@@ -555,9 +558,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, StillImageKilledHolderTest, ::testing::Values
 }  // namespace pelk::wintest
 
 int main(int argc, char **argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--worker") == 0)
-    return pelk::wintest::RunWorker(std::atoi(argv[2]), static_cast<unsigned>(std::atoi(argv[3])),
-                                    static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  if (argc == 6 && std::strcmp(argv[1], "--worker") == 0)
+    return pelk::wintest::RunWorker(std::atoi(argv[2]), static_cast<unsigned>(std::atoi(argv[3])), std::atoi(argv[4]),
+                                    static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10)));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
