@@ -146,18 +146,23 @@ struct SimDevices::Impl {
     return drive;
   }
 
-  // A pipe call on a scanner handle must come inside a bracket of it.
-  void CheckBracketed(HANDLE handle) {
-    std::atomic<bool> *const bracketed = Lookup(handle, false).bracketed;
-    if (bracketed != nullptr && !bracketed->load(std::memory_order_relaxed))
-      brackets.pipeCallsOutside.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  emu::BulkOnlyDevice *ScannerOf(HANDLE handle) {
-    const Reach reach = Lookup(handle, false);
+  // The scanner a lookup of a scanner handle reached, while it is the one
+  // the handle was opened on.
+  static emu::BulkOnlyDevice *ScannerIn(const Reach &reach) {
     auto *scanner = static_cast<emu::BulkOnlyDevice *>(const_cast<void *>(reach.device));
     if (scanner == nullptr || scanner->Fw().Replugs() != reach.replugs) return nullptr;
     return scanner;
+  }
+
+  emu::BulkOnlyDevice *ScannerOf(HANDLE handle) { return ScannerIn(Lookup(handle, false)); }
+
+  // The scanner of a pipe call (pipe traffic, a halt's clearing, a reset),
+  // which must come inside a bracket of its handle: one lookup for both.
+  emu::BulkOnlyDevice *PipeScannerOf(HANDLE handle) {
+    const Reach reach = Lookup(handle, false);
+    if (reach.bracketed != nullptr && !reach.bracketed->load(std::memory_order_relaxed))
+      brackets.pipeCallsOutside.fetch_add(1, std::memory_order_relaxed);
+    return ScannerIn(reach);
   }
 
   // The stamp of the handle and device tables: a new value, unique in the
@@ -334,9 +339,8 @@ std::int32_t SimDevices::WritePipe(HANDLE device, const void *data, std::uint32_
   call.buffer = data;
   const auto *bytes = static_cast<const std::uint8_t *>(data);
   if (bytes != nullptr && impl_->log.Recording()) call.bytes.assign(bytes, bytes + length);
-  impl_->CheckBracketed(device);
   std::uint32_t moved = 0;
-  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  emu::BulkOnlyDevice *scanner = impl_->PipeScannerOf(device);
   if (scanner != nullptr) {
     // Whether the bytes were taken as a CBW matters only to a kept call.
     const bool keep = impl_->log.Recording();
@@ -364,9 +368,8 @@ std::int32_t SimDevices::ReadPipe(HANDLE device, void *data, std::uint32_t lengt
   call.handle = device;
   call.length = length;
   call.buffer = data;
-  impl_->CheckBracketed(device);
   std::uint32_t moved = 0;
-  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  emu::BulkOnlyDevice *scanner = impl_->PipeScannerOf(device);
   if (scanner != nullptr) {
     call.result = scanner->BulkIn(static_cast<std::uint8_t *>(data), length, &moved) ? 1 : 0;
     impl_->Wait(scanner->TakeDelayMs(emu::BulkOnlyDevice::Pipe::In));
@@ -382,8 +385,9 @@ std::int32_t SimDevices::BeginBulkCommand(HANDLE device) {
   call.handle = device;
   // Only a handle of a scanner that is still there can be taken. Kept
   // without the mutex: every bulk-only command passes here.
-  const bool present = impl_->ScannerOf(device) != nullptr;
-  std::atomic<bool> *const bracketed = impl_->Lookup(device, false).bracketed;
+  const Impl::Reach reach = impl_->Lookup(device, false);
+  const bool present = Impl::ScannerIn(reach) != nullptr;
+  std::atomic<bool> *const bracketed = reach.bracketed;
   const bool refused = !present || bracketed == nullptr || Impl::Consume(impl_->failBracket);
   if (refused) {
     impl_->brackets.refused.fetch_add(1, std::memory_order_relaxed);
@@ -403,8 +407,7 @@ std::int32_t SimDevices::ClearHalt(HANDLE device, BulkPipe pipe) {
   PlatformCall call = MakeCall(PlatformCall::Kind::ClearHalt, impl_->log, impl_->clock);
   call.handle = device;
   call.length = pipe == BulkPipe::In ? 0 : 1;
-  impl_->CheckBracketed(device);
-  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  emu::BulkOnlyDevice *scanner = impl_->PipeScannerOf(device);
   const auto side = pipe == BulkPipe::In ? emu::BulkOnlyDevice::Pipe::In : emu::BulkOnlyDevice::Pipe::Out;
   if (scanner == nullptr) call.result = PIPE_CLEAR_FAILED;
   else if (!scanner->Stalled(side)) call.result = PIPE_NOT_HALTED;
@@ -418,8 +421,7 @@ std::int32_t SimDevices::ResetBulkOnly(HANDLE device) {
   PlatformCall call = MakeCall(PlatformCall::Kind::ResetBulkOnly, impl_->log, impl_->clock);
   call.handle = device;
   // The reset is pipe traffic too (a control request and two pipes' halts).
-  impl_->CheckBracketed(device);
-  emu::BulkOnlyDevice *scanner = impl_->ScannerOf(device);
+  emu::BulkOnlyDevice *scanner = impl_->PipeScannerOf(device);
   call.result = scanner != nullptr && scanner->Reset() ? BULK_RESET_DONE : BULK_RESET_FAILED;
   const std::int32_t result = static_cast<std::int32_t>(call.result);
   impl_->Record(std::move(call));
