@@ -23,46 +23,19 @@
 #include "platform/sim/sim_mode.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/trace_sink.h"
+#include "tests/allocation_hook.h"
 
 namespace {
 std::atomic<long> g_Allocations{0};
 }  // namespace
 
-// operator new in every form; under a sanitizer that keeps malloc for itself
-// this is what is counted. Elsewhere malloc itself is replaced as well, so
-// that C allocations (stdio, strdup) count too.
-void *operator new(std::size_t size) {
+// Every allocation counted; under a sanitizer that keeps malloc for itself
+// the forms of operator new are what is counted. Elsewhere malloc itself is
+// replaced as well, so that C allocations (stdio, strdup) count too.
+bool AllocationHook() {
   g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
+  return true;
 }
-void *operator new[](std::size_t size) { return operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size != 0 ? size : 1);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void *operator new(std::size_t size, std::align_val_t align) {
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void *p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void *operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-// These replace the global allocation functions, which take their memory from
-// malloc: gcc sees operator new's pointer given to free and warns of a
-// mismatch that the replacement makes by design.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 #if PELKUSB_COUNT_MALLOC
 extern "C" {

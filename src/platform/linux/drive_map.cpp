@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/quoted_text.h"
@@ -55,14 +56,17 @@ const std::string &DriveMap::NodeOf(char letter) const {
 DriveMap DrivesFromSysfs(const std::string &sysfsRoot, const std::string &devRoot) {
   DriveMap map;
   const std::string blockRoot = sysfsRoot + "/block";
-  DIR *dir = ::opendir(blockRoot.c_str());
-  if (dir == nullptr) return map;
   std::vector<std::string> names;
-  while (const dirent *entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (IsScsiDiskName(name) && IsRemovable(blockRoot + "/" + name)) names.push_back(name);
+  {
+    // Closed however the reading ends: a drive scan that runs out of memory
+    // here gives its reading up and goes on (LinuxDevices::BeginDriveScan).
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(blockRoot.c_str()), &::closedir);
+    if (dir == nullptr) return map;
+    while (const dirent *entry = ::readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (IsScsiDiskName(name) && IsRemovable(blockRoot + "/" + name)) names.push_back(name);
+    }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end(), KernelOrder);
   std::size_t letter = kFirstAutomaticLetter - 'A';
   for (const std::string &name : names) {
