@@ -5,8 +5,14 @@
 // Prints one line per direction with both times and their ratio (plain over
 // the DLL's: 1.0 means the DLL adds nothing). Run by .ci/wine.sh with the
 // still-image driver and the device host; exits 1 when a transfer fails.
+//
+// The two go in turns, each first in every other round, so that neither
+// always meets the device host's and the server's state the other left;
+// each round gives one ratio, and the median of the rounds' ratios and
+// times is printed, with the spread of the ratios.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +25,7 @@ namespace {
 
 constexpr std::int32_t kScanner0 = 256;
 constexpr std::uint32_t kAddress = 0, kTotal = 4u << 20, kPiece = 0x10000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;  // odd: the median is one round's
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -59,6 +65,11 @@ bool PlainLoop(HANDLE device, bool read, std::vector<std::uint8_t> &data, std::u
   return true;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -73,24 +84,33 @@ int main() {
   std::vector<std::uint8_t> data(kTotal, 0x3C);
   std::uint32_t tag = 0x70000000;
   for (bool read : {false, true}) {
-    double best[2] = {1e9, 1e9};  // the DLL's, the plain loop's
+    std::vector<double> library, loop, ratio;
     for (int round = 0; round < kRounds; ++round) {
-      auto start = std::chrono::steady_clock::now();
-      const std::int32_t ok = read ? dll.MemoryRead(kScanner0, kAddress, kTotal, data.data())
-                                   : dll.MemoryWrite(kScanner0, kAddress, kTotal, data.data());
-      const double library = Seconds(start);
-      start = std::chrono::steady_clock::now();
-      const bool plain = PlainLoop(device, read, data, tag);
-      const double loop = Seconds(start);
+      std::int32_t ok = 1;
+      bool plain = true;
+      double times[2] = {};  // the DLL's, the plain loop's
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool dllTurn = (turn == 0) == (round % 2 == 0);
+        const auto start = std::chrono::steady_clock::now();
+        if (dllTurn)
+          ok = read ? dll.MemoryRead(kScanner0, kAddress, kTotal, data.data())
+                    : dll.MemoryWrite(kScanner0, kAddress, kTotal, data.data());
+        else
+          plain = PlainLoop(device, read, data, tag);
+        times[dllTurn ? 0 : 1] = Seconds(start);
+      }
       if (ok != 1 || !plain) {
         std::printf("%s failed (library %d, plain loop %d)\n", read ? "MemoryRead" : "MemoryWrite", ok, plain);
         return 1;
       }
-      if (library < best[0]) best[0] = library;
-      if (loop < best[1]) best[1] = loop;
+      library.push_back(times[0]);
+      loop.push_back(times[1]);
+      ratio.push_back(times[1] / times[0]);
     }
-    std::printf("%s 4 MiB: DLL %.1f ms, plain Win32 loop %.1f ms, ratio %.2f\n", read ? "MemoryRead" : "MemoryWrite",
-                best[0] * 1e3, best[1] * 1e3, best[1] / best[0]);
+    std::printf("%s 4 MiB: DLL %.1f ms, plain Win32 loop %.1f ms, ratio %.2f (rounds %.2f to %.2f; medians of %d)\n",
+                read ? "MemoryRead" : "MemoryWrite", Median(library) * 1e3, Median(loop) * 1e3, Median(ratio),
+                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+                kRounds);
   }
   ::CloseHandle(device);
   return 0;
