@@ -315,6 +315,15 @@ TEST(NamedEvent, WaitOnNoEventFailsAtOnce) {
   EXPECT_EQ(Sys().WaitEvent(nullptr, 100), kSeamWaitFailed);
 }
 
+// No name: the event Windows makes then, one of this handle's own,
+// signalled as a named one is made.
+TEST(NamedEvent, NoNameMakesAnEventOfItsOwn) {
+  EventHandle event(Sys().CreateNamedEvent(nullptr));
+  ASSERT_NE(event.get(), nullptr);
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitObject0);
+  EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitTimeout);
+}
+
 // Nobody takes debug output here (no debugger, no listener): nothing is to
 // be sent. A listener's ready event is found by the first look 100 ms of
 // the clock after the last, and its going likewise. Only the event is made:

@@ -399,12 +399,13 @@ class EventHolders {
   // created: the event was made by this call, so no other program had it
   // open, and none can be inside its service.
   void Opened(::HANDLE event, const char *name, bool created) {
+    // An event without a name (or none) has no holder to record.
+    if (event == nullptr || name == nullptr) return;
     // Only the still-image devices' event: there the next program to come
     // after a lone holder's death is told (the drive road keeps the written
     // protocol, which a comparison of the Windows and the Linux tool's
     // command sequences on a drive holds it to).
     created = created && std::strcmp(name, kStillImageEvent) == 0;
-    if (event == nullptr || name == nullptr) return;
     char mutexName[kNameSize];
     const std::size_t length = std::strlen(name);
     if (length + sizeof kSuffix > kNameSize) return;  // no holder mutex: the holder cannot be known
