@@ -55,6 +55,7 @@ inline std::string WaitStep(std::uint32_t ms, std::uint32_t result) {
                         : result == WAIT_TIMEOUT   ? "timeout"
                         : result == WAIT_HELD      ? "held"
                         : result == WAIT_ABANDONED ? "abandoned"
+                        : result == WAIT_TAKEN_FRESH ? "fresh"
                                                    : "failed";
   return "wait " + std::to_string(ms) + " " + outcome;
 }

@@ -221,24 +221,33 @@ TEST_F(ServiceOpenTest, ALiveRecordedHolderIsWaitedForWithoutGuessing) {
   EXPECT_FALSE(EventSignalled()) << "the live holder keeps its token";
 }
 
-// The recorded holder dies in its service at 2 s: the next wait takes the
-// event over at once, and the lock it left is cleared as soon as the device
-// has finished the dead one's last request, without the stale-lock wait.
-TEST_F(ServiceOpenTest, ADeadRecordedHolderIsTakenOverAtOnce) {
+// The next wait takes the event over at once, and a lock left behind is
+// cleared as soon as the device has finished the last request, without the
+// stale-lock wait: after the recorded holder died in its service at 2 s, and
+// at the first take of an event whose holder record this process made
+// afresh (on Windows, after the last program that had it open ended: a
+// holder alone on the device may have died with it). Only a death the event
+// saw is said in the trace.
+TEST_F(ServiceOpenTest, ATakeOverClearsTheLockOnceTheDeviceHasFinished) {
   struct Case {
     const char *name;
+    bool fresh;                // a fresh record, else a holder killed at 2 s
     bool lockHeld;
-    std::uint64_t busyUntilMs;  // the device works until then (0: finished)
+    std::uint64_t busyForMs;   // the device works this long after the take-over
     Steps afterTakeOver;
-    std::uint64_t lockedAtMs;
   };
   Steps afterWork;
   Repeat(afterWork, 30, [](Steps &s) { Append(s, {"is-finish", "pause 10"}); });
   Append(afterWork, {"is-finish", "is-lock", kTerminateLine, "unlock", "lock"});
+  const Steps lockLeft{"is-finish", "is-lock", kTerminateLine, "unlock", "lock"};
+  const Steps noLock{"is-finish", "is-lock", "lock"};
   const Case cases[] = {
-      {"finished, lock left", true, 0, {"is-finish", "is-lock", kTerminateLine, "unlock", "lock"}, 2000},
-      {"finished, no lock", false, 0, {"is-finish", "is-lock", "lock"}, 2000},
-      {"still working for 300 ms, lock left", true, 2300, afterWork, 2300},
+      {"killed, finished, lock left", false, true, 0, lockLeft},
+      {"killed, finished, no lock", false, false, 0, noLock},
+      {"killed, still working for 300 ms, lock left", false, true, 300, afterWork},
+      {"fresh, nobody died", true, false, 0, noLock},
+      {"fresh, a lock left by a holder that died unseen", true, true, 0, lockLeft},
+      {"fresh, still working for 300 ms, lock left", true, true, 300, afterWork},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,21 +256,36 @@ TEST_F(ServiceOpenTest, ADeadRecordedHolderIsTakenOverAtOnce) {
     slot_ = &ConnectDrive('E');
     Forget();
     const std::uint64_t start = System().NowMs();
-    System().HoldEventAsRecordedPeer(EventName('E'));
+    const std::uint64_t takeOverMs = c.fresh ? 0 : 2000;
+    if (c.fresh) {
+      System().MakeEventFresh(EventName('E'));
+    } else {
+      System().HoldEventAsRecordedPeer(EventName('E'));
+      System().At(start + 2000, [this] { System().KillEventHolder(EventName('E')); });
+    }
     Fw().SetLockHeld(c.lockHeld);
-    if (c.busyUntilMs != 0) Fw().BusyUntil(start + c.busyUntilMs);
-    System().At(start + 2000, [this] { System().KillEventHolder(EventName('E')); });
+    if (c.busyForMs != 0) Fw().BusyUntil(start + takeOverMs + c.busyForMs);
     EXPECT_EQ(slot_->xServiceOpen(), 1);
-    Steps expected(19, kHeld);
-    Append(expected, {"wait 100 abandoned", kTakenOverLine});
+    Steps expected;
+    if (c.fresh) {
+      expected = {"wait 100 fresh"};
+    } else {
+      expected.assign(19, kHeld);
+      Append(expected, {"wait 100 abandoned", kTakenOverLine});
+    }
     Append(expected, c.afterTakeOver);
     EXPECT_TRUE(SameSteps(StepsSoFar(), expected));
-    EXPECT_EQ(System().NowMs(), start + c.lockedAtMs);
+    EXPECT_EQ(System().NowMs(), start + takeOverMs + c.busyForMs);
     EXPECT_TRUE(Fw().LockHeld());
     EXPECT_FALSE(EventSignalled()) << "one holder: this caller, in the dead one's place";
     Forget();
     EXPECT_EQ(slot_->xServiceClose(), 1);
     EXPECT_TRUE(EventSignalled());
+    // Once only: the next service takes the event as a plain hand-over.
+    Forget();
+    EXPECT_EQ(slot_->xServiceOpen(), 1);
+    EXPECT_EQ(StepsSoFar().front(), "wait 100 ok");
+    EXPECT_EQ(slot_->xServiceClose(), 1);
   }
 }
 

@@ -35,12 +35,13 @@ constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
 constexpr std::uint32_t DRIVE_REMOVABLE = 2;
 constexpr std::uint32_t DRIVE_FIXED = 3;
 
-// Results of a wait. WAIT_ABANDONED has Windows' value; WAIT_HELD is our
-// own (see ISystemServices::WaitEvent).
+// Results of a wait. WAIT_ABANDONED has Windows' value; WAIT_HELD and
+// WAIT_TAKEN_FRESH are our own (see ISystemServices::WaitEvent).
 constexpr std::uint32_t WAIT_OBJECT_0 = 0;
 constexpr std::uint32_t WAIT_ABANDONED = 0x80;
 constexpr std::uint32_t WAIT_TIMEOUT = 0x102;
 constexpr std::uint32_t WAIT_HELD = 0x10102;
+constexpr std::uint32_t WAIT_TAKEN_FRESH = 0x10080;
 constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFF;
 
 // The 96-byte record of the direct SCSI pass-through request; its layout is
@@ -225,10 +226,14 @@ class ISystemServices {
   //                   caller (an auto-reset event is unsignalled again);
   //   WAIT_ABANDONED  the recorded holder died holding it: this caller holds
   //                   it now in the dead one's place (it stays unsignalled,
-  //                   so there is still exactly one holder). On Windows, whose
-  //                   record dies with the last process that has the event
-  //                   open, also the first take of the still-image devices'
-  //                   event made afresh: a holder may have died with it;
+  //                   so there is still exactly one holder);
+  //   WAIT_TAKEN_FRESH  taken by this caller as after WAIT_ABANDONED, but
+  //                   nobody is known to have died: the first take in this
+  //                   process of an event whose holder record this process
+  //                   made afresh. Where the record dies with the last
+  //                   process that has the event open (Windows), a holder
+  //                   that was alone may have died with it, so a device lock
+  //                   found then may be a dead holder's;
   //   WAIT_HELD       not taken: a live holder is recorded (or, with a
   //                   backend that serves waiters in arrival order, a live
   //                   caller ahead of this one), so nobody has to be taken

@@ -67,7 +67,7 @@ std::int32_t CPelkUSB::xServiceOpen() {
   auto waitPeriod = [&system, &dwTaken, this] {
     ReleaseCallHold();
     dwTaken = system.WaitEvent(m_hService, EVENT_WAIT_MS);
-    return dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED;
+    return dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED || dwTaken == WAIT_TAKEN_FRESH;
   };
 
   // Phase A: the event, in 100 ms periods. m_hService is read afresh for
@@ -100,13 +100,18 @@ std::int32_t CPelkUSB::xServiceOpen() {
     }
   }
 
-  if (dwTaken == WAIT_ABANDONED) {
-    TraceS("[MsdcPelkHost] xServiceOpen: the last holder died in its service, taken over.\r\n");
-    // The event's holder died in its service, and this caller holds the
-    // event in its place: a device lock still held is the dead one's. Its
-    // last request may still be running; once the device has finished (or
-    // after the stale-lock wait's bound) the lock is cleared without the
-    // wait that guesses.
+  if (dwTaken == WAIT_ABANDONED || dwTaken == WAIT_TAKEN_FRESH) {
+    // Said only of a death the event saw: a fresh record is the first take
+    // of every program alone on its device, and a lock found then is cleared
+    // with its own line below.
+    if (dwTaken == WAIT_ABANDONED) {
+      TraceS("[MsdcPelkHost] xServiceOpen: the last holder died in its service, taken over.\r\n");
+    }
+    // The event's holder died in its service (or may have, unseen), and this
+    // caller holds the event in its place: a device lock still held is the
+    // dead one's. Its last request may still be running; once the device has
+    // finished (or after the stale-lock wait's bound) the lock is cleared
+    // without the wait that guesses.
     for (std::uint32_t dwPass = 0; dwPass < STALE_LOCK_PASSES && xServiceIsFinish() == 0; ++dwPass) {
       if (m_bAvailable == 0) {
         return giveUp("[MsdcPelkHost] xServiceOpen(): Connect is broken! - 1\r\n");

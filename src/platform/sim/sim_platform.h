@@ -92,6 +92,10 @@ class SimSystem final : public platform::ISystemServices {
   // the event: it stays unsignalled, and the next wait takes it over with
   // WAIT_ABANDONED. Nothing happens to an event whose holder is unknown.
   void KillEventHolder(const std::string &name);
+  // The event's holder record made afresh by this process, as on Windows
+  // when the last process that had it open has ended: its next take returns
+  // WAIT_TAKEN_FRESH (once), however it is taken.
+  void MakeEventFresh(const std::string &name);
   // Makes OpenNamedEvent / CreateNamedEvent fail for the next count calls.
   void FailEventOpen(int count);
   void FailEventCreate(int count);

@@ -37,6 +37,7 @@ struct SimSystem::Impl {
     enum class Holder { None, Unknown, Thread, Peer } holder = Holder::None;
     std::thread::id thread;  // Holder::Thread
     bool abandoned = false;  // the recorded holder died holding it
+    bool fresh = false;      // the next take is the first of a record made afresh
   };
 
   explicit Impl(ClockMode m) : mode(m), start(Clock::now()) {}
@@ -217,9 +218,10 @@ std::uint32_t SimSystem::WaitEvent(HANDLE event, std::uint32_t milliseconds) {
       std::uint32_t taken = WAIT_OBJECT_0;
       auto take = [&target, &taken, self] {
         if (!target->signalled && !target->abandoned) return false;
-        taken = target->signalled ? WAIT_OBJECT_0 : WAIT_ABANDONED;
+        taken = target->fresh ? WAIT_TAKEN_FRESH : target->signalled ? WAIT_OBJECT_0 : WAIT_ABANDONED;
         target->signalled = false;
         target->abandoned = false;
+        target->fresh = false;
         target->holder = Holder::Thread;
         target->thread = self;
         return true;
@@ -420,6 +422,12 @@ void SimSystem::KillEventHolder(const std::string &name) {
     event.abandoned = true;
   }
   impl_->changed.notify_all();
+}
+
+void SimSystem::MakeEventFresh(const std::string &name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto found = impl_->named.find(name);
+  if (found != impl_->named.end()) found->second->fresh = true;
 }
 
 void SimSystem::FailEventOpen(int count) {

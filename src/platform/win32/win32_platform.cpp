@@ -24,6 +24,7 @@ constexpr std::uint32_t kWaitObject0 = WAIT_OBJECT_0;
 constexpr std::uint32_t kWaitTimeout = WAIT_TIMEOUT;
 constexpr std::uint32_t kWaitAbandoned = WAIT_ABANDONED;
 constexpr std::uint32_t kWaitHeld = WAIT_HELD;
+constexpr std::uint32_t kWaitTakenFresh = WAIT_TAKEN_FRESH;
 constexpr std::uint32_t kWaitFailed = WAIT_FAILED;
 constexpr std::uint32_t kIoctlPassThroughDirect = IOCTL_SCSI_PASS_THROUGH_DIRECT;
 constexpr std::uint32_t kIoctlGetDeviceDescriptor = IOCTL_GET_DEVICE_DESCRIPTOR;
@@ -87,6 +88,9 @@ static_assert(seam::kWaitAbandoned == WAIT_ABANDONED);
 static_assert(seam::kWaitHeld != WAIT_OBJECT_0 && seam::kWaitHeld != WAIT_ABANDONED &&
               seam::kWaitHeld != WAIT_TIMEOUT && seam::kWaitHeld != WAIT_FAILED &&
               seam::kWaitHeld != WAIT_IO_COMPLETION);
+static_assert(seam::kWaitTakenFresh != WAIT_OBJECT_0 && seam::kWaitTakenFresh != WAIT_ABANDONED &&
+              seam::kWaitTakenFresh != WAIT_TIMEOUT && seam::kWaitTakenFresh != WAIT_FAILED &&
+              seam::kWaitTakenFresh != WAIT_IO_COMPLETION && seam::kWaitTakenFresh != seam::kWaitHeld);
 static_assert(seam::kWaitFailed == WAIT_FAILED);
 static_assert(seam::kIoctlPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
 // CTL_CODE shifts a signed int into the sign bit for this device type.
@@ -417,11 +421,13 @@ class EventHolders {
     // event and its mutex with it when it died, and the device may still
     // hold its lock: the new mutex starts abandoned, so that the first to
     // take the event takes it over as from a dead holder (which clears a
-    // lock only once the device has finished).
-    if (created && ::GetLastError() != ERROR_ALREADY_EXISTS) Abandon(mutex);
+    // lock only once the device has finished). Taken through this handle,
+    // that abandonment is this process's own: WAIT_TAKEN_FRESH.
+    const bool fresh = created && ::GetLastError() != ERROR_ALREADY_EXISTS;
+    if (fresh) Abandon(mutex);
     AcquireSRWLockExclusive(&lock_);
     Entry *entry = Find(nullptr);
-    if (entry != nullptr) *entry = Entry{event, mutex, 0};
+    if (entry != nullptr) *entry = Entry{event, mutex, 0, fresh};
     ReleaseSRWLockExclusive(&lock_);
     if (entry == nullptr) ::CloseHandle(mutex);
   }
@@ -447,16 +453,12 @@ class EventHolders {
       // A holder gives the mutex back before it signals: it is free, or a
       // waiter's look holds it for a moment.
       DWORD const held = ::WaitForSingleObject(mutex, kLookMs);
-      if (held == WAIT_OBJECT_0) {
-        SetOwner(event, ::GetCurrentThreadId());
-        return WAIT_OBJECT_0;
-      }
+      if (held == WAIT_OBJECT_0) return Took(event, WAIT_OBJECT_0);
       if (held == WAIT_ABANDONED) {
         // The holder died holding the event, and a stray signal (of a
         // caller that never held it) came since: this thread takes the
         // holder's place as after a wait that timed out.
-        SetOwner(event, ::GetCurrentThreadId());
-        return WAIT_ABANDONED;
+        return Took(event, WAIT_ABANDONED);
       }
       // Still held, it is a live holder's, and the signal was a stray one
       // of a caller that never held the event: taken up here, the token
@@ -469,8 +471,7 @@ class EventHolders {
       case WAIT_ABANDONED:
         // The holder died holding the event: this thread holds both now,
         // in its place; the event stays unsignalled.
-        SetOwner(event, ::GetCurrentThreadId());
-        return WAIT_ABANDONED;
+        return Took(event, WAIT_ABANDONED);
       case WAIT_OBJECT_0:
         ::ReleaseMutex(mutex);  // no holder of ours: a peer of the event alone, or none
         return WAIT_TIMEOUT;
@@ -514,6 +515,7 @@ class EventHolders {
     ::HANDLE event = nullptr;
     ::HANDLE mutex = nullptr;
     DWORD owner = 0;  // the thread that holds the event through this handle
+    bool fresh = false;  // its mutex made abandoned here, not yet taken through it
   };
 
   Entry *Find(::HANDLE event) {
@@ -528,10 +530,20 @@ class EventHolders {
     ReleaseSRWLockShared(&lock_);
     return mutex;
   }
-  void SetOwner(::HANDLE event, DWORD owner) {
+  // This thread holds the event now. The first take through a handle whose
+  // holder mutex this process made abandoned is that abandonment, unless
+  // another program took it first: nobody is known to have died.
+  std::uint32_t Took(::HANDLE event, std::uint32_t result) {
     AcquireSRWLockExclusive(&lock_);
-    if (Entry *entry = Find(event)) entry->owner = owner;
+    Entry *entry = Find(event);
+    bool fresh = false;
+    if (entry != nullptr) {
+      entry->owner = ::GetCurrentThreadId();
+      fresh = entry->fresh;
+      entry->fresh = false;
+    }
     ReleaseSRWLockExclusive(&lock_);
+    return fresh && result == WAIT_ABANDONED ? seam::kWaitTakenFresh : result;
   }
 
   SRWLOCK lock_ = SRWLOCK_INIT;

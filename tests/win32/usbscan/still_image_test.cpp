@@ -259,6 +259,10 @@ TEST_F(StillImageTest, VendorDataMemoryAndProcedures) {
   std::array<std::uint8_t, 64> fetched{};
   ASSERT_EQ(dll_.VenderCmd_GetData(kScanner0, 0x42, fetched.data(), fetched.size()), 1);
   EXPECT_EQ(fetched, block);
+  // Alone on the device, this program made the service's event afresh: its
+  // first service takes it over in case a lone holder died with it, and
+  // says nothing of a death nobody saw.
+  EXPECT_EQ(TraceSinceLast().find("the last holder died"), std::string::npos);
 
   // 1 MiB and 5 bytes at an odd address: head, whole commands and tail.
   std::vector<std::uint8_t> written((1u << 20) + 5);
