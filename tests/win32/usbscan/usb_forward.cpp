@@ -32,30 +32,30 @@ constexpr std::uint8_t kDirectionIn = 0x80;
 
 // What names the device: bus and address as lsusb shows them, or the
 // setting of PELKUSB_SCANNERS (a vendor:product pair or a bus-port path).
-struct DeviceSpec {
+struct DeviceChoice {
   int bus = -1, address = -1;
   ScannerSetting setting;
 };
 
-bool ParseSpec(const std::string &text, DeviceSpec &spec, std::string &error) {
+bool ParseDeviceChoice(const std::string &text, DeviceChoice &choice, std::string &error) {
   const std::size_t slash = text.find('/');
   if (slash != std::string::npos) {
     char *end = nullptr;
-    spec.bus = static_cast<int>(std::strtol(text.c_str(), &end, 10));
+    choice.bus = static_cast<int>(std::strtol(text.c_str(), &end, 10));
     const bool busRead = end == text.c_str() + slash;
-    spec.address = static_cast<int>(std::strtol(text.c_str() + slash + 1, &end, 10));
-    if (busRead && *end == '\0' && slash + 1 < text.size() && spec.bus > 0 && spec.bus < 256 && spec.address > 0 &&
-        spec.address < 128)
+    choice.address = static_cast<int>(std::strtol(text.c_str() + slash + 1, &end, 10));
+    if (busRead && *end == '\0' && slash + 1 < text.size() && choice.bus > 0 && choice.bus < 256 &&
+        choice.address > 0 && choice.address < 128)
       return true;
     error = "not a bus/address (\"1/5\"): " + text;
     return false;
   }
-  if (!platform::linux_backend::ParseScannerSetting(text.c_str(), spec.setting, error)) {
+  if (!platform::linux_backend::ParseScannerSetting(text.c_str(), choice.setting, error)) {
     const std::string prefix = "PELKUSB_SCANNERS: ";  // the reader names the variable it reads
     if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
     return false;
   }
-  if (spec.setting.ids.size() + spec.setting.locations.size() == 1) return true;
+  if (choice.setting.ids.size() + choice.setting.locations.size() == 1) return true;
   error = "one device, by vendor:product, bus-port path or bus/address: " + text;
   return false;
 }
@@ -91,7 +91,7 @@ struct OpenedDevice {
 
 class UsbForward {
  public:
-  explicit UsbForward(DeviceSpec spec) : spec_(std::move(spec)) {}
+  explicit UsbForward(DeviceChoice choice) : choice_(std::move(choice)) {}
 
   // The device as it is plugged in now; nullptr when it is not.
   std::shared_ptr<OpenedDevice> Current(std::string &error) {
@@ -112,11 +112,11 @@ class UsbForward {
 
  private:
   bool Names(libusb_device *device, const UsbDeviceInfo &info) const {
-    if (spec_.bus > 0)
-      return libusb_get_bus_number(device) == spec_.bus && libusb_get_device_address(device) == spec_.address;
-    for (const auto &id : spec_.setting.ids)
+    if (choice_.bus > 0)
+      return libusb_get_bus_number(device) == choice_.bus && libusb_get_device_address(device) == choice_.address;
+    for (const auto &id : choice_.setting.ids)
       if (id.vendorId == info.vendorId && id.productId == info.productId) return true;
-    for (const auto &location : spec_.setting.locations)
+    for (const auto &location : choice_.setting.locations)
       if (platform::linux_backend::FormatLocation(location) ==
           platform::linux_backend::FormatLocation(info.location))
         return true;
@@ -197,7 +197,7 @@ class UsbForward {
     return opened;
   }
 
-  const DeviceSpec spec_;
+  const DeviceChoice choice_;
   std::mutex mutex_;  // current_
   std::shared_ptr<OpenedDevice> current_;
 };
@@ -399,9 +399,9 @@ class ForwardHandler final : public LinkHandler {
 }  // namespace
 
 std::shared_ptr<UsbForward> OpenUsbForward(const std::string &text, std::string &error) {
-  DeviceSpec spec;
-  if (!ParseSpec(text, spec, error)) return nullptr;
-  auto forward = std::make_shared<UsbForward>(std::move(spec));
+  DeviceChoice choice;
+  if (!ParseDeviceChoice(text, choice, error)) return nullptr;
+  auto forward = std::make_shared<UsbForward>(std::move(choice));
   if (forward->Current(error) == nullptr) return nullptr;
   return forward;
 }

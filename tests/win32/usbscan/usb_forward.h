@@ -18,11 +18,11 @@ namespace pelk::usbscan {
 
 class UsbForward;
 
-// Finds the device that spec names ("VID:PID" in hexadecimal, or
+// Finds the device that choice names ("VID:PID" in hexadecimal, or
 // "BUS/ADDRESS" in decimal as lsusb shows them), opens it and claims the
 // interface the scanner driver would take. nullptr, with a one-line error,
 // when there is no such device or it cannot be taken.
-std::shared_ptr<UsbForward> OpenUsbForward(const std::string &spec, std::string &error);
+std::shared_ptr<UsbForward> OpenUsbForward(const std::string &choice, std::string &error);
 
 // A handler for one connection of the driver; the device is served as the
 // still-image index given.
