@@ -247,28 +247,45 @@ TEST(NamedEvent, SignallingASignalledEventChangesNothing) {
   EXPECT_EQ(Sys().WaitEvent(event.get(), 0), kSeamWaitAbandoned);
 }
 
-TEST(NamedEvent, AKilledHolderIsTakenOverByTheNextWaiter) {
-  std::string const name = UniqueName("holder");
-  std::string const readyName = UniqueName("holder_ready");
-  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
-  EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
-  ASSERT_NE(event.get(), nullptr);
-  ASSERT_NE(ready.get(), nullptr);
-  ASSERT_TRUE(Taken(Sys().WaitEvent(ready.get(), 0)));
+// A child that holds a fresh event: it takes it, signals the ready event
+// and sleeps until killed. Start() makes both events and returns once the
+// child holds the event.
+struct HeldEvent {
+  explicit HeldEvent(const std::string &prefix)
+      : name(UniqueName(prefix.c_str())),
+        readyName(UniqueName((prefix + "_ready").c_str())),
+        event(Sys().CreateNamedEvent(name.c_str())),
+        ready(Sys().CreateNamedEvent(readyName.c_str())) {}
+  ::testing::AssertionResult Start() {
+    if (event.get() == nullptr || ready.get() == nullptr) return ::testing::AssertionFailure() << "no event made";
+    if (!Taken(Sys().WaitEvent(ready.get(), 0))) return ::testing::AssertionFailure() << "ready event not taken";
+    holder = std::make_unique<Child>("hold " + name + " " + readyName);
+    if (!holder->Started()) return ::testing::AssertionFailure() << "holder not started";
+    if (Sys().WaitEvent(ready.get(), 30000) != kSeamWaitObject0) {
+      return ::testing::AssertionFailure() << "holder never held the event: " << holder->ExitCode(0);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  const std::string name;
+  const std::string readyName;
+  EventHandle event;
+  EventHandle ready;
+  std::unique_ptr<Child> holder;
+};
 
-  Child holder("hold " + name + " " + readyName);
-  ASSERT_TRUE(holder.Started());
-  ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
-  holder.Kill();
+TEST(NamedEvent, AKilledHolderIsTakenOverByTheNextWaiter) {
+  HeldEvent held("holder");
+  ASSERT_TRUE(held.Start());
+  held.holder->Kill();
 
   // The holder mutex beside the event, abandoned, tells the next waiter,
   // which holds the event in the dead one's place: a second waiter finds it
   // held by a live holder.
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitAbandoned);
-  EXPECT_EQ(RunChildToEnd("take " + name + " 200"), 3);
+  EXPECT_EQ(Sys().WaitEvent(held.event.get(), 200), kSeamWaitAbandoned);
+  EXPECT_EQ(RunChildToEnd("take " + held.name + " 200"), 3);
   // The new holder gives it back as any holder does.
-  ASSERT_NE(Sys().SignalEvent(event.get()), 0);
-  EXPECT_EQ(RunChildToEnd("take " + name + " 0"), 0);
+  ASSERT_NE(Sys().SignalEvent(held.event.get()), 0);
+  EXPECT_EQ(RunChildToEnd("take " + held.name + " 0"), 0);
 }
 
 // A signal of a caller that does not hold the event (a peer of the written
@@ -276,39 +293,23 @@ TEST(NamedEvent, AKilledHolderIsTakenOverByTheNextWaiter) {
 // while a holder of ours is alive: the taker finds the holder mutex held and
 // the token stays with the holder.
 TEST(NamedEvent, AStraySignalLetsNoSecondTakerInBesideALiveHolder) {
-  std::string const name = UniqueName("stray");
-  std::string const readyName = UniqueName("stray_ready");
-  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
-  EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
-  ASSERT_NE(event.get(), nullptr);
-  ASSERT_NE(ready.get(), nullptr);
-  ASSERT_TRUE(Taken(Sys().WaitEvent(ready.get(), 0)));
-  Child holder("hold " + name + " " + readyName);
-  ASSERT_TRUE(holder.Started());
-  ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
-  ::SetEvent(static_cast<HANDLE>(event.get()));  // the stray signal, on the event alone
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitHeld);
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitHeld);
-  holder.Kill();
+  HeldEvent held("stray");
+  ASSERT_TRUE(held.Start());
+  ::SetEvent(static_cast<HANDLE>(held.event.get()));  // the stray signal, on the event alone
+  EXPECT_EQ(Sys().WaitEvent(held.event.get(), 200), kSeamWaitHeld);
+  EXPECT_EQ(Sys().WaitEvent(held.event.get(), 200), kSeamWaitHeld);
+  held.holder->Kill();
 }
 
 // A stray signal after the holder died: the waiter it wakes takes the
 // event over from the dead holder, as a waiter that timed out would, not as
 // a hand-over from a holder that finished.
 TEST(NamedEvent, AStraySignalAfterTheHolderDiedIsATakeOver) {
-  std::string const name = UniqueName("stray_dead");
-  std::string const readyName = UniqueName("stray_dead_ready");
-  EventHandle event(Sys().CreateNamedEvent(name.c_str()));
-  EventHandle ready(Sys().CreateNamedEvent(readyName.c_str()));
-  ASSERT_NE(event.get(), nullptr);
-  ASSERT_NE(ready.get(), nullptr);
-  ASSERT_TRUE(Taken(Sys().WaitEvent(ready.get(), 0)));
-  Child holder("hold " + name + " " + readyName);
-  ASSERT_TRUE(holder.Started());
-  ASSERT_EQ(Sys().WaitEvent(ready.get(), 30000), kSeamWaitObject0) << holder.ExitCode(0);
-  holder.Kill();
-  ::SetEvent(static_cast<HANDLE>(event.get()));
-  EXPECT_EQ(Sys().WaitEvent(event.get(), 200), kSeamWaitAbandoned);
+  HeldEvent held("stray_dead");
+  ASSERT_TRUE(held.Start());
+  held.holder->Kill();
+  ::SetEvent(static_cast<HANDLE>(held.event.get()));
+  EXPECT_EQ(Sys().WaitEvent(held.event.get(), 200), kSeamWaitAbandoned);
 }
 
 TEST(NamedEvent, WaitOnNoEventFailsAtOnce) {
